@@ -1,0 +1,453 @@
+// Light sync: paging blocks from a node, the cache of what the wallet owns, and the key sets
+// that open its outputs.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/hex.h"
+#include "wallet/light.h"
+#include "wallet/light_internal.h"
+
+namespace light {
+
+namespace {
+
+using walletdb::as_i64;
+using walletdb::as_string;
+using walletdb::as_u64;
+using walletdb::member;
+using namespace internal;
+
+constexpr uint64_t kPageLimit = 32;
+// A page of 32 full blocks in hex can pass the usual reply cap.
+constexpr size_t kMaxPageReply = size_t{1} << 30;
+
+// One output of a block as the scan sees it: its place in the block, the parsed output and
+// what opening it gave.
+struct Slot {
+  std::optional<codec::TxOutput> out;
+  uint64_t height = 0;
+  std::string txid;
+  // Set by the scan: the first key set (in index order) that opened the output.
+  std::optional<OpenedNote> note;
+  uint64_t index = 0;
+};
+
+// The outputs of every transaction of a block, in order.
+std::vector<Slot> slots_of(const nlohmann::json& block) {
+  std::vector<Slot> slots;
+  const uint64_t height = as_u64(member(block, "height")).value_or(0);
+  for (const nlohmann::json& tx : array_or_empty(member(block, "txs"))) {
+    std::string id = as_string(member(tx, "id")).value_or("");
+    for (const nlohmann::json& o : array_or_empty(member(tx, "outputs"))) {
+      slots.push_back(Slot{json_to_output(o), height, id, std::nullopt, 0});
+    }
+  }
+  return slots;
+}
+
+// Tries key sets `from`..`keys.size()` on the slot in order; the first that opens it wins.
+void try_keys(Slot& s, std::span<const WalletKeys> keys, size_t from) {
+  if (!s.out || s.note) return;
+  for (size_t k = from; k < keys.size(); ++k) {
+    if (auto note = crypto::try_open_output(keys[k], *s.out, s.height, s.txid)) {
+      s.note = std::move(note);
+      s.index = keys[k].index;
+      return;
+    }
+  }
+}
+
+// Calls fn(i) for i in [0, n) on up to `threads` threads and waits for all of them.
+void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& fn) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, n));
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+// Applies one block whose outputs are already opened (as far as `slots` says) to the cache:
+// spent notes leave, opened notes arrive, rows are written. `index0` is the address of key
+// index 0; `hints` the remembered sends.
+void apply_opened(LightCache& cache, const nlohmann::json& block, std::vector<Slot>& slots,
+                  const std::string& index0, const std::map<std::string, SendHint>& hints) {
+  const uint64_t height = as_u64(member(block, "height")).value_or(0);
+  const uint64_t time = as_u64(member(block, "timestamp")).value_or(0);
+  size_t slot = 0;
+  for (const nlohmann::json& tx : array_or_empty(member(block, "txs"))) {
+    std::string id = as_string(member(tx, "id")).value_or("");
+    std::vector<OpenedNote> spent;
+    for (const nlohmann::json& in : array_or_empty(member(tx, "inputs"))) {
+      std::string note_id = in.is_string() ? in.get<std::string>() : "";
+      if (auto it = cache.notes.find(note_id); it != cache.notes.end()) {
+        spent.push_back(std::move(it->second));
+        cache.notes.erase(it);
+      }
+    }
+    std::vector<OpenedNote> received;
+    for (size_t n = array_or_empty(member(tx, "outputs")).size(); n > 0; --n, ++slot) {
+      Slot& s = slots[slot];
+      if (!s.note) continue;
+      cache.indices.insert(s.index);
+      cache.notes.insert_or_assign(s.note->note_id, s.note->clone());
+      received.push_back(std::move(*s.note));
+    }
+    if (spent.empty()) {
+      for (const OpenedNote& n : received) {
+        cache.history.push_back(HistRow{"in", n.memo, n.txid, n.from, index0, n.amount,
+                                        static_cast<int64_t>(height), time, 0, 0});
+      }
+      continue;
+    }
+    int64_t net = 0;
+    for (const OpenedNote& n : spent) net = wrapping_add(net, n.amount);
+    for (const OpenedNote& n : received) net = wrapping_sub(net, n.amount);
+    if (net < 1) continue;
+    auto hint = hints.find(id);
+    std::string memo;
+    for (const OpenedNote& n : received) {
+      if (!n.memo.empty()) {
+        memo = n.memo;
+        break;
+      }
+    }
+    if (memo.empty() && hint != hints.end()) memo = hint->second.memo;
+    cache.history.push_back(HistRow{"out", memo, id, index0.empty() ? spent.front().from : index0,
+                                    hint != hints.end() ? hint->second.to : "", net,
+                                    static_cast<int64_t>(height), time, 0, 0});
+  }
+  cache.height = static_cast<int64_t>(height);
+  cache.tip = as_string(member(block, "hash")).value_or("");
+}
+
+// The fast path over one page: every output of the page is tried against the key sets of
+// the page's start on all cores, then the blocks are applied in order. A block that may
+// scan further (an output of an earlier block opened by a high index) tries the extra key
+// sets on the outputs no earlier key set opened, which is what trying all of them in
+// index order would give.
+void apply_page(LightCache& cache, const nlohmann::json& blocks, Keyring& keyring, const Book& book,
+                const std::map<std::string, SendHint>& hints, unsigned threads) {
+  std::vector<std::vector<Slot>> per_block;
+  per_block.reserve(blocks.size());
+  std::vector<Slot*> all;
+  for (const nlohmann::json& b : blocks) {
+    per_block.push_back(slots_of(b));
+  }
+  for (auto& v : per_block) {
+    for (Slot& s : v) {
+      if (s.out) all.push_back(&s);
+    }
+  }
+  const uint64_t high0 = scan_high(book, cache.indices);
+  std::span<const WalletKeys> keys = keyring.upto(high0);
+  parallel_for(all.size(), threads, [&](size_t i) { try_keys(*all[i], keys, 0); });
+  const std::string index0 = keys.empty() ? "" : keys.front().address;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const uint64_t high = scan_high(book, cache.indices);
+    if (high > high0) {
+      std::span<const WalletKeys> wider = keyring.upto(high);
+      for (Slot& s : per_block[b]) try_keys(s, wider, keys.size());
+    }
+    apply_opened(cache, blocks[b], per_block[b], index0, hints);
+  }
+}
+
+nlohmann::json parse_json(ByteView body) {
+  return nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Keyring
+
+struct Keyring::Impl {
+  std::optional<crypto::MasterKey> master;
+  Hash32 mnemonic_hash{};
+  std::vector<WalletKeys> keys;
+};
+
+Keyring::Keyring() : impl_(std::make_unique<Impl>()) {}
+Keyring::~Keyring() = default;
+
+const crypto::MasterKey& Keyring::master(std::string_view mnemonic) {
+  Hash32 h = hashing::h32(bytes::of(mnemonic));
+  if (!impl_->master || h != impl_->mnemonic_hash) {
+    impl_->keys.clear();
+    impl_->master = crypto::derive_master_key(mnemonic);
+    impl_->mnemonic_hash = h;
+  }
+  return *impl_->master;
+}
+
+std::span<const WalletKeys> Keyring::upto(uint64_t high) {
+  if (!impl_->master) return {};
+  while (impl_->keys.size() <= high) {
+    impl_->keys.push_back(WalletKeys::from_master(*impl_->master, impl_->keys.size()));
+  }
+  return std::span<const WalletKeys>(impl_->keys.data(), high + 1);
+}
+
+void Keyring::clear() {
+  impl_->master.reset();
+  impl_->keys.clear();
+  impl_->mnemonic_hash = {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Stored forms
+
+std::optional<codec::TxOutput> json_to_output(const nlohmann::json& out) {
+  auto field = [&](const char* key) -> std::optional<Bytes> {
+    const nlohmann::json* v = member(out, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return hex::decode(v->get_ref<const std::string&>());
+  };
+  std::optional<Bytes> tag = field("stealth_tag"), eph = field("eph_pub"), auth = field("auth_pk"),
+                       ct = field("ciphertext");
+  if (!tag || !eph || !auth || !ct || tag->size() != 16 || eph->size() != 32 ||
+      auth->size() != 32) {
+    return std::nullopt;
+  }
+  codec::TxOutput o;
+  std::copy(tag->begin(), tag->end(), o.stealth_tag.begin());
+  std::copy(eph->begin(), eph->end(), o.eph_pub.begin());
+  std::copy(auth->begin(), auth->end(), o.auth_pk.begin());
+  o.ciphertext = std::move(*ct);
+  return o;
+}
+
+nlohmann::json note_to_json(const OpenedNote& note) {
+  return nlohmann::json{{"note_id", note.note_id},
+                        {"amount", note.amount},
+                        {"memo", note.memo},
+                        {"from", note.from},
+                        {"auth_sk", hex::encode(note.auth_sk.view())},
+                        {"auth_pk", note.auth_pk},
+                        {"height", note.height},
+                        {"txid", note.txid}};
+}
+
+nlohmann::json hist_to_json(const HistRow& row) {
+  return nlohmann::json{{"dir", row.dir},       {"amount", row.amount}, {"memo", row.memo},
+                        {"height", row.height}, {"txid", row.txid},     {"time", row.time},
+                        {"from", row.from},     {"to", row.to}};
+}
+
+LightCache cache_from_book(const Book& book) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* found = member(book, "sync");
+  const nlohmann::json& sync = found != nullptr ? *found : kNull;
+  LightCache cache;
+  cache.height = as_i64(member(sync, "height")).value_or(-1);
+  cache.tip = as_string(member(sync, "tip")).value_or("");
+  for (const nlohmann::json& e : array_or_empty(member(sync, "notes"))) {
+    std::optional<std::string> sk_hex = as_string(member(e, "auth_sk"));
+    std::optional<Bytes> sk = sk_hex ? hex::decode(*sk_hex) : std::nullopt;
+    std::optional<std::string> note_id = as_string(member(e, "note_id"));
+    std::optional<int64_t> amount = as_i64(member(e, "amount"));
+    std::optional<std::string> auth_pk = as_string(member(e, "auth_pk"));
+    std::optional<int64_t> height = as_i64(member(e, "height"));
+    std::optional<std::string> txid = as_string(member(e, "txid"));
+    if (sk_hex) hashing::wipe(sk_hex->data(), sk_hex->size());
+    bool ok = sk && sk->size() == 64 && note_id && amount && auth_pk && height && txid;
+    if (ok) {
+      OpenedNote n;
+      n.note_id = *note_id;
+      n.memo = as_string(member(e, "memo")).value_or("");
+      n.from = as_string(member(e, "from")).value_or("");
+      n.auth_pk = *auth_pk;
+      n.txid = *txid;
+      n.amount = *amount;
+      std::copy(sk->begin(), sk->end(), n.auth_sk.data());
+      n.height = static_cast<uint64_t>(*height);
+      cache.notes.insert_or_assign(*note_id, std::move(n));
+    }
+    if (sk) hashing::wipe(sk->data(), sk->size());
+  }
+  for (const nlohmann::json& e : array_or_empty(member(sync, "history"))) {
+    std::optional<std::string> dir = as_string(member(e, "dir"));
+    std::optional<int64_t> amount = as_i64(member(e, "amount"));
+    std::optional<int64_t> height = as_i64(member(e, "height"));
+    std::optional<std::string> txid = as_string(member(e, "txid"));
+    if (!dir || !amount || !height || !txid) continue;
+    cache.history.push_back(HistRow{*dir, as_string(member(e, "memo")).value_or(""), *txid,
+                                    as_string(member(e, "from")).value_or(""),
+                                    as_string(member(e, "to")).value_or(""), *amount, *height,
+                                    as_u64(member(e, "time")).value_or(0), 0, 0});
+  }
+  for (const nlohmann::json& e : array_or_empty(member(book, "addresses"))) {
+    if (auto i = as_u64(member(e, "index"))) cache.indices.insert(*i);
+  }
+  cache.indices.insert(0);
+  return cache;
+}
+
+void cache_into_book(Book& book, const LightCache& cache) {
+  if (!book.is_object()) return;
+  nlohmann::json notes = nlohmann::json::array();
+  for (const auto& [id, note] : cache.notes) notes.push_back(note_to_json(note));
+  nlohmann::json history = nlohmann::json::array();
+  for (const HistRow& row : cache.history) history.push_back(hist_to_json(row));
+  book["sync"] = nlohmann::json{{"height", cache.height},
+                                {"tip", cache.tip},
+                                {"notes", std::move(notes)},
+                                {"history", std::move(history)}};
+}
+
+void reset_cache(Book& book) { cache_into_book(book, LightCache{}); }
+
+// ---------------------------------------------------------------------------------------
+// Keys and blocks
+
+std::vector<WalletKeys> scan_keys(const crypto::MasterKey& master, const Book& book,
+                                  const std::set<uint64_t>& indices) {
+  std::vector<WalletKeys> keys;
+  const uint64_t high = scan_high(book, indices);
+  for (uint64_t i = 0; i <= high; ++i) keys.push_back(WalletKeys::from_master(master, i));
+  return keys;
+}
+
+void apply_block(LightCache& cache, const nlohmann::json& block, const crypto::MasterKey& master,
+                 const Book& book) {
+  std::vector<WalletKeys> keys = scan_keys(master, book, cache.indices);
+  std::map<std::string, SendHint> hints = walletdb::send_hints(book);
+  std::vector<Slot> slots = slots_of(block);
+  for (Slot& s : slots) try_keys(s, keys, 0);
+  apply_opened(cache, block, slots, keys.empty() ? "" : keys.front().address, hints);
+}
+
+namespace {
+
+void discover_with(Book& book, const LightCache& cache,
+                   const std::function<std::string(uint64_t)>& address_of) {
+  if (!book.is_object()) return;
+  std::set<uint64_t> known;
+  const nlohmann::json* addrs = member(book, "addresses");
+  for (const nlohmann::json& e : array_or_empty(addrs)) {
+    if (auto i = as_u64(member(e, "index"))) known.insert(*i);
+  }
+  uint64_t next = as_u64(member(book, "next_index")).value_or(1);
+  // An "addresses" member of another type is left alone and the entries are dropped.
+  const bool can_append = addrs != nullptr && addrs->is_array();
+  for (uint64_t i : cache.indices) {
+    if (known.contains(i)) continue;
+    nlohmann::json entry = {
+        {"index", i},
+        {"address", address_of(i)},
+        {"created", walletdb::now_secs()},
+        {"label", i == 0 ? std::string("primary") : "recv-" + std::to_string(i)}};
+    if (can_append) book["addresses"].push_back(std::move(entry));
+    known.insert(i);
+    if (i + 1 > next) next = i + 1;
+  }
+  book["next_index"] = next;
+}
+
+}  // namespace
+
+void discover_into_book(Book& book, const LightCache& cache) {
+  std::optional<std::string> mnemonic = as_string(member(book, "mnemonic"));
+  if (!mnemonic) return;
+  crypto::MasterKey master = crypto::derive_master_key(*mnemonic);
+  hashing::wipe(mnemonic->data(), mnemonic->size());
+  discover_with(book, cache,
+                [&](uint64_t i) { return WalletKeys::from_master(master, i).address; });
+}
+
+void discover_into_book(Book& book, const LightCache& cache, Keyring& keys) {
+  std::optional<std::string> mnemonic = as_string(member(book, "mnemonic"));
+  if (!mnemonic) return;
+  keys.master(*mnemonic);
+  hashing::wipe(mnemonic->data(), mnemonic->size());
+  discover_with(book, cache, [&](uint64_t i) { return keys.upto(i)[i].address; });
+}
+
+// ---------------------------------------------------------------------------------------
+// Paging and sync
+
+Result<nlohmann::json> fetch_page(std::string_view entry, uint64_t from, const Transport& t) {
+  std::string path =
+      "/blocks?from=" + std::to_string(from) + "&limit=" + std::to_string(kPageLimit);
+  std::optional<Bytes> body =
+      t(Call{entry, "GET", path, {}, "application/json", 15, kMaxPageReply});
+  if (!body) return fail(std::string(kNoBlocks));
+  nlohmann::json page = parse_json(*body);
+  if (page.is_discarded()) return fail(std::string(kBadBlocks));
+  const nlohmann::json* ok = member(page, "ok");
+  if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) return page;
+  if (auto err = as_string(member(page, "error"))) return fail(*err);
+  return fail(std::string(kBadBlocks));
+}
+
+Result<WalletView> sync(std::span<const std::string> nodes, Book& book, Keyring& keys,
+                        const SyncOptions& opts) {
+  std::optional<std::string> mnemonic = as_string(member(book, "mnemonic"));
+  if (!mnemonic) return fail(std::string(walletdb::kNoSeed));
+  const Transport& t = opts.transport != nullptr ? *opts.transport : http();
+  Result<NodeInfo> node = first_node(nodes, t);
+  if (!node) return std::unexpected(node.error());
+  LightCache cache = cache_from_book(book);
+
+  if (cache.height >= 0) {
+    Result<nlohmann::json> page = fetch_page(node->addr, static_cast<uint64_t>(cache.height), t);
+    if (!page) return std::unexpected(page.error());
+    const nlohmann::json* found = nullptr;
+    for (const nlohmann::json& b : array_or_empty(member(*page, "blocks"))) {
+      if (as_u64(member(b, "height")) == static_cast<uint64_t>(cache.height)) {
+        found = &b;
+        break;
+      }
+    }
+    bool reset = std::any_of(cache.history.begin(), cache.history.end(),
+                             [](const HistRow& r) { return r.dir == "in" && r.from.empty(); });
+    if (found != nullptr && as_string(member(*found, "hash")).value_or("") != cache.tip) {
+      reset = true;
+    }
+    if (found == nullptr && node->height > cache.height) reset = true;
+    if (node->height < cache.height) reset = true;
+    if (reset) cache = LightCache{};
+  }
+
+  keys.master(*mnemonic);
+  hashing::wipe(mnemonic->data(), mnemonic->size());
+  const std::map<std::string, SendHint> hints = walletdb::send_hints(book);
+  uint64_t from = static_cast<uint64_t>(std::max<int64_t>(cache.height + 1, 0));
+  for (;;) {
+    Result<nlohmann::json> page = fetch_page(node->addr, from, t);
+    if (!page) return std::unexpected(page.error());
+    const nlohmann::json* blocks = member(*page, "blocks");
+    if (blocks == nullptr || !blocks->is_array() || blocks->empty()) break;
+    apply_page(cache, *blocks, keys, book, hints, opts.threads);
+    const uint64_t next = as_u64(member(*page, "next")).value_or(from + blocks->size());
+    const int64_t top = as_i64(member(*page, "height")).value_or(node->height);
+    if (cache.height >= top || blocks->size() < kPageLimit) break;
+    // A node whose pages do not move forward would keep the wallet paging for ever.
+    if (next <= from) break;
+    from = next;
+  }
+  if (node->height >= 0 && cache.height < 0) {
+    cache.height = node->height;
+    cache.tip = node->tip;
+  }
+  discover_into_book(book, cache, keys);
+  cache_into_book(book, cache);
+  return view_from(cache, *node, book, keys);
+}
+
+Result<WalletView> sync(std::span<const std::string> nodes, Book& book) {
+  Keyring keys;
+  return sync(nodes, book, keys);
+}
+
+}  // namespace light
