@@ -3,7 +3,9 @@
 // platform's own text for the error. Safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,14 +33,51 @@ class Fd {
   int fd_ = -1;
 };
 
-// Reads the whole file.
-Result<Bytes> read_file(const std::filesystem::path& path);
+// Reads the whole file. Only a regular file is read (a directory fails with the platform's
+// text, a pipe or a device with kNotRegular, at once), and one larger than `max_bytes`
+// fails with the platform's "File too large" instead of filling memory.
+Result<Bytes> read_file(const std::filesystem::path& path, uint64_t max_bytes = UINT64_MAX);
+
+// The text a reader reports for a path that names a pipe, a device or a socket.
+inline constexpr std::string_view kNotRegular = "Not a regular file.";
 
 // The text a reader reports for a file whose content is not UTF-8.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Reads the whole file as UTF-8 text; content that is not UTF-8 fails with kNotUtf8.
-Result<std::string> read_text(const std::filesystem::path& path);
+Result<std::string> read_text(const std::filesystem::path& path, uint64_t max_bytes = UINT64_MAX);
+
+// Writes all of `data` at `offset`, riding over short writes and interruptions; the
+// errno of a failure, else 0.
+int write_all_at(int fd, ByteView data, uint64_t offset);
+// Reads exactly `out.size()` bytes at `offset`; the errno of a failure, else 0; a file
+// that ends first leaves `got` short of the size.
+int read_all_at(int fd, std::span<uint8_t> out, uint64_t offset, size_t& got);
+
+// A whole new file content written beside its target under a temporary name and flushed,
+// waiting for `commit` to rename it into place; dropped uncommitted, it is removed. Lets a
+// caller make sure the file can be written before it changes anything else.
+class PreparedFile {
+ public:
+  PreparedFile(PreparedFile&& o) noexcept : tmp_(std::move(o.tmp_)), target_(std::move(o.target_)) {
+    o.tmp_.clear();
+  }
+  PreparedFile& operator=(PreparedFile&&) = delete;
+  ~PreparedFile();
+  // Renames the new content over the target.
+  Status commit();
+
+ private:
+  friend Result<PreparedFile> prepare_atomic(const std::filesystem::path&, ByteView);
+  PreparedFile(std::filesystem::path tmp, std::filesystem::path target)
+      : tmp_(std::move(tmp)), target_(std::move(target)) {}
+  std::filesystem::path tmp_;
+  std::filesystem::path target_;
+};
+
+// Writes `data` to a fresh temporary file beside `path` and flushes it; fails as the write
+// would, and also when `path` is a directory, which no rename could replace.
+Result<PreparedFile> prepare_atomic(const std::filesystem::path& path, ByteView data);
 
 // Replaces `path` with `data` so that a reader sees either the old or the new content
 // whole: a fresh temporary file in the same directory, written, flushed to disk and
@@ -47,6 +86,25 @@ Status write_atomic(const std::filesystem::path& path, ByteView data);
 inline Status write_atomic(const std::filesystem::path& path, std::string_view text) {
   return write_atomic(path, bytes::of(text));
 }
+
+// Removes the temporary files of atomic writes of `target` (".NAME.part-PID-N") and any
+// ".NAME<infix>PID" files that processes which no longer run left beside it when they
+// were killed. Files of running processes stay.
+void remove_orphans(const std::filesystem::path& target, std::string_view infix = {});
+
+// What a file looked like at one moment: enough to notice that a writer replaced or
+// changed it since.
+struct FileStamp {
+  bool exists = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path` now (following links); `exists` false when it cannot be described.
+FileStamp stamp(const std::filesystem::path& path);
 
 // Creates `dir` and any missing ancestors (mode 0777 before the umask); an existing
 // directory is success.
