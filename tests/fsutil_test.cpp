@@ -240,3 +240,37 @@ TEST(Fsutil, RemoveOrphansKeepsFilesOfRunningWriters) {
 }
 
 }  // namespace
+
+// Each step of an atomic write that the disk can fail fails the write as a whole: the
+// caller hears the platform's text and never reports the change, and the old file stays
+// as it was whenever the failure came before the rename.
+TEST(Fsutil, AFailedStepIsAFailedWrite) {
+  static fsutil::Step failing;
+  struct Case {
+    fsutil::Step step;
+    int err;
+    bool replaced;  // the new content is in place, though never made durable
+  } cases[] = {
+      {fsutil::Step::Write, ENOSPC, false},
+      {fsutil::Step::Flush, EIO, false},
+      {fsutil::Step::Rename, ENOSPC, false},
+      {fsutil::Step::FolderFlush, EIO, true},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const fs::path f = t.path() / "f";
+    ASSERT_TRUE(fsutil::write_atomic(f, std::string_view("old")).has_value());
+    failing = c.step;
+    static int err;
+    err = c.err;
+    fsutil::set_fault_hook([](fsutil::Step s, const fs::path&) { return s == failing ? err : 0; });
+    auto r = fsutil::write_atomic(f, std::string_view("new"));
+    fsutil::set_fault_hook(nullptr);
+    ASSERT_FALSE(r.has_value()) << static_cast<int>(c.step);
+    EXPECT_EQ(r.error().to_string(), error::os_text(c.err));
+    auto now = fsutil::read_file(f);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(std::string(now->begin(), now->end()), c.replaced ? "new" : "old");
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"f"});
+  }
+}

@@ -36,6 +36,14 @@ namespace {
 
 std::unexpected<QuvError> os_fail(int err) { return fail(error::os_text(err)); }
 
+std::atomic<FaultHook> g_fault_hook{nullptr};
+
+// The errno a test wants this step to fail with, else 0.
+int injected(Step step, const std::filesystem::path& path) {
+  FaultHook hook = g_fault_hook.load(std::memory_order_acquire);
+  return hook ? hook(step, path) : 0;
+}
+
 // A name no other writer in this or another process uses at the same moment; the
 // exclusive create below catches the rare collision with a stale leftover.
 std::string temp_name(const std::filesystem::path& target) {
@@ -45,6 +53,8 @@ std::string temp_name(const std::filesystem::path& target) {
 }
 
 }  // namespace
+
+void set_fault_hook(FaultHook hook) { g_fault_hook.store(hook, std::memory_order_release); }
 
 int write_all(int fd, ByteView data) {
   size_t done = 0;
@@ -133,9 +143,10 @@ PreparedFile::~PreparedFile() {
 
 Status PreparedFile::commit() {
   if (tmp_.empty()) return {};
+  if (int err = injected(Step::Rename, target_)) return os_fail(err);
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) return os_fail(errno);
   tmp_.clear();
-  return {};
+  return sync_dir(target_.parent_path());
 }
 
 Result<PreparedFile> prepare_atomic(const std::filesystem::path& path, ByteView data,
@@ -154,7 +165,9 @@ Result<PreparedFile> prepare_atomic(const std::filesystem::path& path, ByteView 
   PreparedFile out(tmp, path);
   // The umask may have taken bits away (owner write, say); the file gets exactly `mode`.
   if (mode && ::fchmod(fd.get(), *mode) != 0) return os_fail(errno);
+  if (int err = injected(Step::Write, path)) return os_fail(err);
   if (int err = write_all(fd.get(), data)) return os_fail(err);
+  if (int err = injected(Step::Flush, path)) return os_fail(err);
   if (::fdatasync(fd.get()) != 0) return os_fail(errno);
   if (fd.close() != 0 && errno != EINTR) return os_fail(errno);
   struct stat st;
@@ -163,19 +176,21 @@ Result<PreparedFile> prepare_atomic(const std::filesystem::path& path, ByteView 
 }
 
 Status write_atomic(const std::filesystem::path& path, ByteView data) {
-  // The directory is not flushed: a crash before the rename reaches the disk leaves the
-  // previous whole file in place, never a torn one, and a flush per save would double the
-  // cost of every mempool admission.
   auto prepared = prepare_atomic(path, data);
   if (!prepared) return std::unexpected(prepared.error());
   return prepared->commit();
 }
 
-void sync_dir(const std::filesystem::path& dir) {
-  int raw = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return;
+Status sync_dir(const std::filesystem::path& dir) {
+  if (int err = injected(Step::FolderFlush, dir)) return os_fail(err);
+  int raw;
+  do {
+    raw = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return os_fail(errno);
   Fd d(raw);
-  (void)::fsync(d.get());
+  if (::fsync(d.get()) != 0) return os_fail(errno);
+  return {};
 }
 
 void remove_orphans(const std::filesystem::path& target, std::string_view infix) {
@@ -231,7 +246,10 @@ FileStamp stamp(const std::filesystem::path& path) {
 
 Status create_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  // A folder made here is flushed into its parent, so that what is later written in it and
+  // reported is not lost with the folder's own entry at a power cut.
+  auto made = [&] { return sync_dir(dir.parent_path()); };
+  if (::mkdir(dir.c_str(), 0777) == 0) return made();
   int err = errno;
   struct stat st;
   // Already there (perhaps just made by another thread or process): fine if a directory.
@@ -244,7 +262,7 @@ Status create_dirs(const std::filesystem::path& dir) {
   std::filesystem::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return os_fail(err);
   if (auto s = create_dirs(parent); !s) return s;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return made();
   err = errno;
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return os_fail(err);

@@ -72,7 +72,9 @@ class PreparedFile {
   }
   PreparedFile& operator=(PreparedFile&&) = delete;
   ~PreparedFile();
-  // Renames the new content over the target.
+  // Renames the new content over the target and flushes the folder, so that the change
+  // survives a power cut once this returns; a failed flush is a failed commit (the new
+  // content may then be in place, but it was never made durable, so it must not be reported).
   [[nodiscard]] Status commit();
   // Where the new content waits until `commit`.
   const std::filesystem::path& temp_path() const { return tmp_; }
@@ -94,15 +96,16 @@ class PreparedFile {
                                                   std::optional<mode_t> mode = std::nullopt);
 
 // Replaces `path` with `data` so that a reader sees either the old or the new content
-// whole: a fresh temporary file in the same directory, written, flushed to disk and
-// renamed over the target.
+// whole: a fresh temporary file in the same directory, written, flushed to disk, renamed
+// over the target, and the folder flushed. Success means the new content is durable.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path, ByteView data);
 [[nodiscard]] inline Status write_atomic(const std::filesystem::path& path, std::string_view text) {
   return write_atomic(path, bytes::of(text));
 }
 
-// Flushes a directory's entries, so that a rename in it survives a power cut; best effort.
-void sync_dir(const std::filesystem::path& dir);
+// Flushes a directory's entries, so that a rename or a create in it survives a power cut;
+// fails with the platform's text when the folder cannot be opened or flushed.
+[[nodiscard]] Status sync_dir(const std::filesystem::path& dir);
 
 // Removes the temporary files of atomic writes of `target` (".NAME.part-PID-N") and any
 // ".NAME<infix>PID" files that processes which no longer run left beside it when they
@@ -123,8 +126,16 @@ struct FileStamp {
 // The stamp of `path` now (following links); `exists` false when it cannot be described.
 FileStamp stamp(const std::filesystem::path& path);
 
-// Creates `dir` and any missing ancestors (mode 0777 before the umask); an existing
-// directory is success.
+// Creates `dir` and any missing ancestors (mode 0777 before the umask), flushing the
+// folder that holds each one it creates; an existing directory is success.
 [[nodiscard]] Status create_dirs(const std::filesystem::path& dir);
+
+// A hook that tests set to make one step of a file change fail as the disk would (ENOSPC,
+// EIO), so that what a caller reports and what it leaves on disk can be checked for each
+// step. The hook gets the step and the path it acts on and returns 0 to let it run, or the
+// errno to fail it with. Null (the default) lets every step run.
+enum class Step { Write, Flush, Rename, FolderFlush };
+using FaultHook = int (*)(Step step, const std::filesystem::path& path);
+void set_fault_hook(FaultHook hook);
 
 }  // namespace fsutil

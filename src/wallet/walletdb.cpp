@@ -127,10 +127,9 @@ Status replace_file(const std::filesystem::path& target, ByteView data, mode_t m
   if (before_rename) {
     if (Status s = before_rename(prepared->temp_path(), path); !s) return s;
   }
+  // The commit flushes the folder too: without that a power cut could lose the rename and
+  // bring back the old file after the caller was told the new one is safe.
   if (Status s = prepared->commit(); !s) return s;
-  // Without this flush a power cut could lose the rename and bring back the old file
-  // after the caller was told the new one is safe.
-  fsutil::sync_dir(path.parent_path());
   // Writers killed half way leave their temporary files; once their process is gone,
   // nobody else will finish or remove them.
   fsutil::remove_orphans(path, ".tmp-");
