@@ -19,6 +19,8 @@
 #include "chain_gen.h"
 #include "core/codec.h"
 #include "core/crypto.h"
+#include "core/fsutil.h"
+#include "core/hashing.h"
 #include "core/hex.h"
 #include "proc.h"
 
@@ -290,7 +292,7 @@ TEST_F(ChainTest, DamagedFilesOpenOrFailAsSpecified) {
     SCOPED_TRACE(tc.name);
     const fs::path p = dir_ / (tc.name + ".chain");
     ASSERT_TRUE(proc::spit(p, tc.content));
-    auto c = Chain::open(p);
+    auto c = Chain::open_to_read(p);
     if (tc.error) {
       ASSERT_FALSE(c);
       EXPECT_EQ(c.error().to_string(), *tc.error);
@@ -320,7 +322,7 @@ TEST_F(ChainTest, UndecodableBodiesFailWithTheDecodersMessage) {
     bytes::put(file, hashing::h32(part));
     const fs::path p = dir_ / ("cut" + std::to_string(cut) + ".chain");
     ASSERT_TRUE(proc::spit(p, str(file)));
-    auto c = Chain::open(p);
+    auto c = Chain::open_to_read(p);
     auto d = codec::decode_block_body(part);
     SCOPED_TRACE(cut);
     if (d) {
@@ -1275,6 +1277,110 @@ TEST_F(ChainTest, TwoWritersTakeInEachOthersChanges) {
   EXPECT_TRUE(fresh->state().acks.empty());  // sealed with its entry
   EXPECT_TRUE(fresh->state().mempool.empty());
   EXPECT_EQ(fresh->supply(), 40u + 5 + 6);
+}
+
+// A writer cuts off a last record that an append left unfinished and keeps its bytes beside
+// the chain; every other damage is refused with where it lies, and nothing is changed.
+TEST_F(ChainTest, WriterCutsOnlyAnUnfinishedLastRecord) {
+  chain_gen::Builder b(7, false);
+  b.add({b.mint(2)});
+  b.add({b.spend(1, 2)});
+  const std::string whole = str(b.bytes());
+  const std::span<const codec::Block> blocks(b.blocks());
+  const size_t last = chain_gen::file_bytes(blocks.first(1)).size();  // offset of block 1
+  const size_t tip = chain_gen::file_bytes(blocks.first(2)).size();   // offset of block 2
+  const std::string two = whole.substr(0, tip);                       // genesis and the mint, whole
+  const uint32_t len = bytes::load_u32(reinterpret_cast<const uint8_t*>(whole.data()) + tip);
+  std::string prefix = whole.substr(tip, 4);
+  std::string flipped = whole;
+  flipped[tip + 200] ^= 1;
+  std::string zero_sum = two + prefix + whole.substr(tip + 4, len) + std::string(32, '\0');
+  std::string zeroed_middle = whole;
+  std::fill(zeroed_middle.begin() + static_cast<long>(last) + 4,
+            zeroed_middle.begin() + static_cast<long>(tip), '\0');
+  // A record whose checksum matches but whose body is no block.
+  Bytes junk(chain::kMagic.begin(), chain::kMagic.end());
+  junk.insert(junk.end(), whole.begin() + 4, whole.begin() + static_cast<long>(last));
+  bytes::put_u32(junk, 3);
+  bytes::put(junk, bytes::of("abc"));
+  bytes::put(junk, hashing::h32(bytes::of("abc")));
+  const std::string where = " (height 2, byte offset " + std::to_string(tip) + ")";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // empty: opens, cut back to `two`
+  };
+  const Case cases[] = {
+      {"body cut", whole.substr(0, tip + 4 + len / 2), ""},
+      {"checksum cut", whole.substr(0, whole.size() - 1), ""},
+      {"length only", two + prefix, ""},
+      {"zero after the length", two + prefix + std::string(len + 32, '\0'), ""},
+      {"zero length and more zeros", two + std::string(4000, '\0'), ""},
+      {"zero tail shorter than a record", two + prefix + std::string(len / 3, '\0'), ""},
+      {"checksum wrong over its body", flipped, kChecksum + where},
+      {"zero checksum after a body", zero_sum, kChecksum + where},
+      {"zeroed record before a whole one", zeroed_middle,
+       kChecksum + " (height 1, byte offset " + std::to_string(last) + ")"},
+      {"undecodable body", str(junk),
+       "block too small (height 1, byte offset " + std::to_string(last) + ")"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const fs::path sub = dir_ / tc.name;
+    fs::create_directories(sub);
+    const fs::path p = sub / "quv.chain";
+    ASSERT_TRUE(proc::spit(p, tc.content));
+    auto c = Chain::open(p);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().to_string(), tc.error);
+      EXPECT_EQ(file_text(p), tc.content);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(c->block_count(), 2u);
+    EXPECT_EQ(file_text(p), two);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(sub)) {
+      if (e.path().filename().string().starts_with("quv.chain.torn-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(file_text(kept[0]), tc.content.substr(tip));
+    const auto notes = c->take_notices();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "chain: an unfinished last record (height 2, " +
+                            std::to_string(tc.content.size() - tip) + " bytes at byte offset " +
+                            std::to_string(tip) + ") was cut off; its bytes are kept in " +
+                            kept[0].string());
+    // The chain grows on from the cut, and a reader reads it whole.
+    ASSERT_TRUE(c->append(chain_gen::make_block(2, c->tip_hash(), {b.mint(1)}, false)));
+    auto again = Chain::open_to_read(p);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->block_count(), 3u);
+    EXPECT_TRUE(again->take_notices().empty());
+  }
+}
+
+// A reader (`quv status`) reports a torn last record as it finds it and changes nothing.
+TEST_F(ChainTest, ReaderLeavesATornRecordAsItIs) {
+  const std::string g = str(chain_gen::file_bytes(std::vector{chain::genesis_block()}));
+  const fs::path p = dir_ / "torn.chain";
+  const std::string torn = g + g.substr(4, 30);
+  ASSERT_TRUE(proc::spit(p, torn));
+  auto c = Chain::open_to_read(p);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), kShortRead);
+  EXPECT_EQ(file_text(p), torn);
+}
+
+// A new chain file's name reaches the disk before the chain counts as created.
+TEST_F(ChainTest, ANewChainFailsWhenItsFolderCannotBeFlushed) {
+  fsutil::set_fault_hook(
+      [](fsutil::Step s, const fs::path&) { return s == fsutil::Step::FolderFlush ? EIO : 0; });
+  auto c = Chain::open(dir_ / "new" / "quv.chain");
+  fsutil::set_fault_hook(nullptr);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), error::os_text(EIO));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/units.h"
 #include "ledger/chain.h"
+#include "ledger/state.h"
 #include "ledger/work.h"
 #include "node/node.h"
 #include "node/node_tui.h"
@@ -154,8 +155,21 @@ std::unexpected<error::Report> in_context(const QuvError& e, const char* context
   return std::unexpected(error::report(e, std::string(context)));
 }
 
-Output run_status(const std::filesystem::path& path) {
+// Opens the chain as a writer; what the open mended is told on standard error, so that the
+// command's own output stays as it is.
+Result<Chain> open_writer(const std::filesystem::path& path) {
   auto chain = Chain::open(path);
+  if (chain) {
+    for (const std::string& line : chain->take_notices()) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+  return chain;
+}
+
+Output run_status(const std::filesystem::path& path) {
+  // A reader: a damaged chain or state file is reported, never mended.
+  auto chain = Chain::open_to_read(path);
   if (!chain) return in_context(chain.error(), "chain");
   WorkStatus ws = work::status(*chain);
   std::ostringstream out;
@@ -165,18 +179,23 @@ Output run_status(const std::filesystem::path& path) {
       << " tip=" << chain->tip_hash_hex() << "\n";
   if (!ws.reward_address.empty()) out << "reward " << ws.reward_address << "\n";
   out << "file " << path.string() << "  " << chain->file_size() << " bytes\n";
+  // A writer that found the state file unreadable moved it aside and started afresh.
+  if (auto kept = state::kept_files(path); !kept.empty()) {
+    out << "state started from a default state; the old state file is kept in "
+        << kept.front().string() << "\n";
+  }
   return out.str();
 }
 
 Output run_reward(const std::filesystem::path& path, const std::string& address) {
-  auto chain = Chain::open(path);
+  auto chain = open_writer(path);
   if (!chain) return as_is(chain.error());
   if (auto set = work::set_reward_address(*chain, address); !set) return as_is(set.error());
   return work::reward_address(*chain) + "\n";
 }
 
 Output run_peers(const std::filesystem::path& path, const std::vector<std::string>& addrs) {
-  auto chain = Chain::open(path);
+  auto chain = open_writer(path);
   if (!chain) return as_is(chain.error());
   if (!addrs.empty()) {
     if (auto set = work::set_peers(*chain, addrs); !set) return as_is(set.error());
@@ -188,7 +207,7 @@ Output run_peers(const std::filesystem::path& path, const std::vector<std::strin
 }
 
 Output run_seal(const std::filesystem::path& path) {
-  auto chain = Chain::open(path);
+  auto chain = open_writer(path);
   if (!chain) return as_is(chain.error());
   auto block = chain->seal();
   if (!block) return as_is(block.error());
@@ -196,7 +215,7 @@ Output run_seal(const std::filesystem::path& path) {
 }
 
 Output run_drop(const std::filesystem::path& path) {
-  auto chain = Chain::open(path);
+  auto chain = open_writer(path);
   if (!chain) return as_is(chain.error());
   auto paid = work::drop_now(*chain);
   if (!paid) return as_is(paid.error());
@@ -208,7 +227,7 @@ Output run_mint(const std::filesystem::path& path, const Cmd::Mint& m) {
   auto amount = units::parse_quv(m.amount);
   if (!amount) return std::unexpected(error::plain("amount"));
   if (*amount <= 0) return std::unexpected(error::plain("Amount must be positive."));
-  auto chain = Chain::open(path);
+  auto chain = open_writer(path);
   if (!chain) return in_context(chain.error(), "chain");
   auto block = work::mint(*chain, m.address, static_cast<uint64_t>(*amount));
   if (!block) return as_is(block.error());

@@ -193,6 +193,49 @@ Status sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
+// Whether `rest`, what follows a temporary file's prefix, is the pid of a process that no
+// longer runs followed by nothing or "-" and more.
+bool dead_writer(std::string_view rest) {
+  size_t digits = 0;
+  uint64_t pid = 0;
+  while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') {
+    pid = pid * 10 + static_cast<uint64_t>(rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || pid == 0 || pid > INT32_MAX) return false;
+  rest.remove_prefix(digits);
+  if (!rest.empty() && rest.front() != '-') return false;
+  if (static_cast<pid_t>(pid) == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void unlink_regular(const std::filesystem::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
+}
+
+}  // namespace
+
+void remove_dead_parts(const std::filesystem::path& dir,
+                       const std::function<bool(std::string_view)>& is_target) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  if (ec) return;
+  constexpr std::string_view kPart = ".part-";
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with('.')) continue;
+    const size_t part = name.find(kPart);
+    if (part == std::string::npos) continue;
+    if (!is_target(std::string_view(name).substr(1, part - 1))) continue;
+    if (dead_writer(std::string_view(name).substr(part + kPart.size()))) {
+      unlink_regular(entry.path());
+    }
+  }
+}
+
 void remove_orphans(const std::filesystem::path& target, std::string_view infix) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -213,21 +256,7 @@ void remove_orphans(const std::filesystem::path& target, std::string_view infix)
       continue;
     }
     // The writer's pid, then nothing or "-" and a counter.
-    size_t digits = 0;
-    uint64_t pid = 0;
-    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') {
-      pid = pid * 10 + static_cast<uint64_t>(rest[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || pid == 0 || pid > INT32_MAX) continue;
-    rest.remove_prefix(digits);
-    if (!rest.empty() && rest.front() != '-') continue;
-    if (static_cast<pid_t>(pid) == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    struct stat st;
-    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      ::unlink(entry.path().c_str());
-    }
+    if (dead_writer(rest)) unlink_regular(entry.path());
   }
 }
 

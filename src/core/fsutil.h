@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,12 @@ class PreparedFile {
 // ".NAME<infix>PID" files that processes which no longer run left beside it when they
 // were killed. Files of running processes stay.
 void remove_orphans(const std::filesystem::path& target, std::string_view infix = {});
+
+// Removes from `dir` the temporary files of atomic writes (".NAME.part-PID-N") whose NAME
+// `is_target` accepts and whose writer no longer runs: what a writer killed in the middle of
+// a write left behind. Files of running processes stay.
+void remove_dead_parts(const std::filesystem::path& dir,
+                       const std::function<bool(std::string_view)>& is_target);
 
 // What a file looked like at one moment: enough to notice that a writer replaced or
 // changed it since.

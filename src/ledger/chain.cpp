@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "core/fsutil.h"
 #include "core/hashing.h"
@@ -43,7 +44,9 @@ Chain::WriteLock::~WriteLock() {
 
 Result<Chain> Chain::open(const fs::path& path) { return open_impl(path, nullptr); }
 
-Result<Chain> Chain::open_impl(const fs::path& path, AdoptCheck* check) {
+Result<Chain> Chain::open_to_read(const fs::path& path) { return open_impl(path, nullptr, false); }
+
+Result<Chain> Chain::open_impl(const fs::path& path, AdoptCheck* check, bool mend) {
   // A directory that cannot be made shows up as the open's own error.
   if (path.has_parent_path()) (void)fsutil::create_dirs(path.parent_path());
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -53,6 +56,10 @@ Result<Chain> Chain::open_impl(const fs::path& path, AdoptCheck* check) {
   if (::fstat(fd, &st) != 0) return std::unexpected(QuvError::msg(error::os_text(errno)));
   // A pipe or a device under the chain's name would never end a replay.
   if (!S_ISREG(st.st_mode)) return fail("Chain file is not a regular file: " + path.string());
+  // A new chain's name is flushed into its folder before anything written in it counts.
+  if (st.st_size == 0) {
+    if (auto s = fsutil::sync_dir(path.parent_path()); !s) return std::unexpected(s.error());
+  }
   Chain c;
   c.path_ = path;
   c.file_ = std::move(file);
@@ -60,6 +67,7 @@ Result<Chain> Chain::open_impl(const fs::path& path, AdoptCheck* check) {
   // only its blocks are used: a state file planted beside it (a link to a device or a
   // pipe) is not read.
   c.own_state_ = check == nullptr;
+  c.mends_ = c.own_state_ && mend;
   // The whole open runs under the writer lock: another writer's record is never read
   // half-written, and two commands that create a chain write one genesis block.
   if (auto l = c.lock_file(check); !l) return std::unexpected(l.error());
@@ -68,6 +76,7 @@ Result<Chain> Chain::open_impl(const fs::path& path, AdoptCheck* check) {
     // Temporary files of writers killed while saving, and chains they were adopting.
     fsutil::remove_orphans(state::path_for(path));
     fsutil::remove_orphans(path, ".adopt-");
+    nft::remove_leftovers(nft::dir(path));
   }
   if (c.offsets_.empty()) made = c.write_genesis();
   c.unlock_file();
@@ -158,10 +167,13 @@ Status Chain::read_records(chain::RecordReader& r, AdoptCheck* check, bool stop_
     if (!step) return std::unexpected(step.error());
     if (*step == chain::RecordReader::Step::kEnd) return {};
     if (*step == chain::RecordReader::Step::kCut) {
-      return stop_at_damage ? Status{} : fail(kShortRead);
+      return stop_at_damage ? Status{} : on_damage(r.end(), QuvError::msg(kShortRead), true);
     }
     const ByteView body = rec.body();
-    auto bad_checksum = [&] { return stop_at_damage ? Status{} : fail(chain::kChecksumMismatch); };
+    auto bad_checksum = [&] {
+      return stop_at_damage ? Status{}
+                            : on_damage(rec.offset, QuvError::msg(chain::kChecksumMismatch), false);
+    };
 
     // Past the first fault of a peer's chain, which will be refused if it is better, its
     // blocks are only counted and hashed: ingesting them would let its size cost memory.
@@ -176,7 +188,10 @@ Status Chain::read_records(chain::RecordReader& r, AdoptCheck* check, bool stop_
       tip_hash_ = block->hash;
     } else {
       // A damaged record is reported as such, whatever its body looks like.
-      if (auto s = scan_block(body, scan); !s) return rec.checksum_ok() ? s : bad_checksum();
+      if (auto s = scan_block(body, scan); !s) {
+        if (!rec.checksum_ok()) return bad_checksum();
+        return check == nullptr ? on_damage(rec.offset, s.error(), false) : s;
+      }
       if (counting) scan.txs.clear();
       const uint8_t* p = body.data();
       // First every id of the block and a prefetch of its slot, then the checksum and the
@@ -218,6 +233,31 @@ Status Chain::read_records(chain::RecordReader& r, AdoptCheck* check, bool stop_
     offsets_.push_back(rec.offset);
     end_ = r.end();
   }
+}
+
+Status Chain::on_damage(uint64_t at, const QuvError& what, bool cut_short) {
+  if (!mends_) return std::unexpected(what);
+  const uint64_t height = offsets_.size();
+  Result<bool> torn = cut_short;
+  // A record that decodes, or whose checksum fails over bytes that are not all zero, was
+  // written whole and may have been reported: it is refused, never cut.
+  if (!cut_short && what.to_string() == chain::kChecksumMismatch) {
+    torn = chain::zero_from(file_.get(), at + 4);
+  }
+  if (!torn) return std::unexpected(torn.error());
+  if (!*torn) {
+    return fail(what.to_string() + " (height " + std::to_string(height) + ", byte offset " +
+                std::to_string(at) + ")");
+  }
+  // An append counts only once flushed, so an unfinished last record was never reported.
+  const fs::path keep = chain::torn_path(path_, static_cast<int64_t>(::time(nullptr)), at);
+  auto cut = chain::cut_tail(file_.get(), at, keep);
+  if (!cut) return std::unexpected(cut.error());
+  notices_.push_back("chain: an unfinished last record (height " + std::to_string(height) + ", " +
+                     std::to_string(*cut) + " bytes at byte offset " + std::to_string(at) +
+                     ") was cut off; its bytes are kept in " + keep.string());
+  end_ = at;
+  return {};
 }
 
 Status Chain::write_genesis() { return append(chain::genesis_block()); }

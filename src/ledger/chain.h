@@ -102,7 +102,16 @@ class Chain {
 
   // Opens or creates the chain file and its state, replays it, and writes the genesis
   // block into a chain that has none.
+  // A writer's open: a last record that an append left unfinished is cut back (its bytes
+  // kept beside the chain) and a state file that does not read is moved aside, each told
+  // by a line in `take_notices`.
   [[nodiscard]] static Result<Chain> open(const std::filesystem::path& path);
+  // Opens as `open` does but as a reader (`quv status`): damage is reported as it is found,
+  // never cut back or moved aside.
+  [[nodiscard]] static Result<Chain> open_to_read(const std::filesystem::path& path);
+  // What the open mended, one line each ("chain: ...", "state: ..."), for the log; taking
+  // them empties the list.
+  std::vector<std::string> take_notices() { return std::exchange(notices_, {}); }
 
   // The chain file's path as given to `open`.
   const std::filesystem::path& path() const { return path_; }
@@ -216,8 +225,13 @@ class Chain {
 
   Chain() = default;
 
-  [[nodiscard]] static Result<Chain> open_impl(const std::filesystem::path& path,
-                                               AdoptCheck* check);
+  [[nodiscard]] static Result<Chain> open_impl(const std::filesystem::path& path, AdoptCheck* check,
+                                               bool mend = true);
+  // A record at `at` that replay could not take (`what`): a writer cuts it off when it is
+  // an unfinished last record (`cut_short`: the file ends inside it; or all zero after
+  // its length prefix) and ends the chain before it; any other damage is refused, and a
+  // writer's message says where.
+  [[nodiscard]] Status on_damage(uint64_t at, const QuvError& what, bool cut_short);
   // Replays the file from its magic on, or (`from_end`) takes in the whole records after
   // the last one read.
   [[nodiscard]] Status replay_from(int fd, AdoptCheck* check, bool from_end);
@@ -301,6 +315,10 @@ class Chain {
   // whether it was read yet.
   bool own_state_ = true;
   bool loaded_ = false;
+  // Whether this open may cut a torn last record and move a damaged state file aside (a
+  // writer's open of our own chain), and the lines that tell what it did.
+  bool mends_ = false;
+  std::vector<std::string> notices_;
   // How the state file looked when this chain last read or wrote it.
   fsutil::FileStamp state_stamp_;
   // The checks of waiting entries that later seals reuse.

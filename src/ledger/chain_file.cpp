@@ -192,4 +192,42 @@ std::filesystem::path staging_path(const std::filesystem::path& chain_path, std:
                 std::string(tag));
 }
 
+Result<bool> zero_from(int fd, uint64_t from) {
+  uint8_t buf[65536];
+  for (uint64_t at = from;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(QuvError::msg(error::os_text(errno)));
+    }
+    if (n == 0) return true;
+    if (std::any_of(buf, buf + n, [](uint8_t b) { return b != 0; })) return false;
+    at += static_cast<uint64_t>(n);
+  }
+}
+
+std::filesystem::path torn_path(const std::filesystem::path& chain_path, int64_t now,
+                                uint64_t offset) {
+  return std::filesystem::path(chain_path)
+      .concat(".torn-" + std::to_string(now) + "-" + std::to_string(offset));
+}
+
+Result<uint64_t> cut_tail(int fd, uint64_t at, const std::filesystem::path& keep) {
+  auto io = [](int err) { return std::unexpected(QuvError::msg(error::os_text(err))); };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io(errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= at) return uint64_t{0};
+  // A torn record is at most one block; the bytes are read whole, as a block would be.
+  Bytes tail(static_cast<size_t>(size - at));
+  size_t got = 0;
+  if (int err = fsutil::read_all_at(fd, tail, at, got)) return io(err);
+  tail.resize(got);
+  // The cut bytes are on disk under their own name before the chain loses them.
+  if (auto s = fsutil::write_atomic(keep, tail); !s) return std::unexpected(s.error());
+  if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return io(errno);
+  if (::fdatasync(fd) != 0) return io(errno);
+  return static_cast<uint64_t>(got);
+}
+
 }  // namespace chain

@@ -139,4 +139,18 @@ std::filesystem::path swap_target(const std::filesystem::path& chain_path);
 // one, the next open of the chain removes it, as it removes other writers' litter.
 std::filesystem::path staging_path(const std::filesystem::path& chain_path, std::string_view tag);
 
+// Whether every byte of `fd` from offset `from` to the end of the file is zero: what a power
+// cut leaves of an append whose size reached the disk before its bytes did.
+[[nodiscard]] Result<bool> zero_from(int fd, uint64_t from);
+
+// Where the bytes cut from the end of a chain are kept: beside the chain, named after it,
+// the time of the cut and the offset they came from ("quv.chain.torn-SECONDS-OFFSET").
+std::filesystem::path torn_path(const std::filesystem::path& chain_path, int64_t now,
+                                uint64_t offset);
+
+// Copies the bytes of `fd` from `at` to the end into `keep` (flushed, folder included), and
+// only then cuts the chain file back to `at` and flushes it; returns how many bytes were cut.
+// A kill between the two steps leaves the chain as it was, to be cut again at the next open.
+[[nodiscard]] Result<uint64_t> cut_tail(int fd, uint64_t at, const std::filesystem::path& keep);
+
 }  // namespace chain

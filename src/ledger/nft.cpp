@@ -222,8 +222,13 @@ Result<NftInfo> ingest(const std::filesystem::path& store, ByteView image) {
 
   if (auto s = ensure_dir(store); !s) return std::unexpected(s.error());
   std::filesystem::path final_path = store / file_name(info.hash);
-  // Images are never replaced: the same hash means the same bytes.
-  if (regular_file_at(final_path)) return info;
+  // Images are never replaced: the same hash means the same bytes. An earlier writer may
+  // have died, or failed to flush the folder, right after its rename: the folder is flushed
+  // before this upload is reported as stored.
+  if (regular_file_at(final_path)) {
+    if (auto s = fsutil::sync_dir(store); !s) return std::unexpected(s.error());
+    return info;
+  }
   if (list_hex(store).size() >= kMaxImages || !has_room(store, image.size())) {
     return fail("NFT store is full.");
   }
@@ -233,6 +238,12 @@ Result<NftInfo> ingest(const std::filesystem::path& store, ByteView image) {
   // later uploads would take as stored.
   if (auto s = fsutil::write_atomic(final_path, image); !s) return std::unexpected(s.error());
   return info;
+}
+
+void remove_leftovers(const std::filesystem::path& store) {
+  fsutil::remove_dead_parts(store, [](std::string_view target) {
+    return target.size() == kNameLen && target.ends_with(kExt) && is_hash(target.substr(0, 64));
+  });
 }
 
 Result<Bytes> read(const std::filesystem::path& store, std::string_view hash) {

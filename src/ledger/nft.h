@@ -73,6 +73,10 @@ uint64_t reserve(const std::filesystem::path& dir);
 // storing it asks this first, so that a full disk costs no download.
 bool has_room(const std::filesystem::path& dir, uint64_t bytes);
 
+// Removes the temporary files of uploads whose writer was killed before it finished; called
+// when a writer opens the chain beside the store.
+void remove_leftovers(const std::filesystem::path& dir);
+
 // The stored bytes of the image with this hash (64 lower-case hex digits).
 [[nodiscard]] Result<Bytes> read(const std::filesystem::path& dir, std::string_view hash);
 

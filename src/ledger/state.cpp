@@ -1,11 +1,15 @@
 #include "ledger/state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -521,6 +525,32 @@ std::optional<NodeState> parse(std::string_view text) {
   return std::move(reader.out);
 }
 
+std::filesystem::path kept_path(const std::filesystem::path& chain_path, int64_t now) {
+  return std::filesystem::path(path_for(chain_path)).concat(".damaged-" + std::to_string(now));
+}
+
+std::vector<std::filesystem::path> kept_files(const std::filesystem::path& chain_path) {
+  const std::filesystem::path state = path_for(chain_path);
+  const std::string prefix = state.filename().string() + ".damaged-";
+  std::vector<std::pair<int64_t, std::filesystem::path>> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(
+      state.has_parent_path() ? state.parent_path() : std::filesystem::path("."), ec);
+  if (ec) return {};
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    int64_t when = 0;
+    const char* first = name.data() + prefix.size();
+    std::from_chars(first, name.data() + name.size(), when);
+    found.emplace_back(when, entry.path());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
+  std::vector<std::filesystem::path> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
 nlohmann::json read_members(const std::filesystem::path& chain_path) {
   using json = nlohmann::json;
   // A file nested deeper than any the node writes counts as broken.
@@ -531,7 +561,8 @@ nlohmann::json read_members(const std::filesystem::path& chain_path) {
 
 }  // namespace state
 
-Result<NodeState> NodeState::load(const std::filesystem::path& chain_path) {
+Result<NodeState> NodeState::load(const std::filesystem::path& chain_path,
+                                  std::filesystem::path* kept) {
   std::filesystem::path path = state::path_for(chain_path);
   struct stat st;
   // No state file (or one the file system cannot describe) is a node's first start.
@@ -543,8 +574,23 @@ Result<NodeState> NodeState::load(const std::filesystem::path& chain_path) {
     }
     return std::unexpected(text.error());
   }
-  // A file that does not parse is forgotten; the next save replaces it.
-  return state::parse(*text).value_or(NodeState{});
+  auto parsed = state::parse(*text);
+  if (parsed) return std::move(*parsed);
+  // A reader sees the default state; a writer, which will save, first moves the file out of
+  // the way under a name of its own, so that what it held can still be looked at.
+  if (kept != nullptr) {
+    const std::filesystem::path base =
+        state::kept_path(chain_path, static_cast<int64_t>(::time(nullptr)));
+    // An earlier file kept in the same second is not written over.
+    std::filesystem::path to = base;
+    for (int n = 1; ::access(to.c_str(), F_OK) == 0 && n < 100; ++n) {
+      to = std::filesystem::path(base).concat("-" + std::to_string(n));
+    }
+    if (::rename(path.c_str(), to.c_str()) != 0) return fail(error::os_text(errno));
+    if (auto s = fsutil::sync_dir(path.parent_path()); !s) return std::unexpected(s.error());
+    *kept = std::move(to);
+  }
+  return NodeState{};
 }
 
 Status NodeState::save(const std::filesystem::path& chain_path) const {

@@ -52,7 +52,10 @@ struct NodeState {
 
   // Reads the state file that belongs to `chain_path`: the default state when there is no
   // file or it does not parse; an error with the platform's text when it cannot be read.
-  [[nodiscard]] static Result<NodeState> load(const std::filesystem::path& chain_path);
+  // With `kept`, a file that does not parse is first moved aside (see `state::kept_path`)
+  // and flushed there, so that no save writes over it, and `kept` names where it went.
+  [[nodiscard]] static Result<NodeState> load(const std::filesystem::path& chain_path,
+                                              std::filesystem::path* kept = nullptr);
   // Writes the whole state to the state file that belongs to `chain_path`, atomically.
   [[nodiscard]] Status save(const std::filesystem::path& chain_path) const;
   // Writes the state file's new content beside it, flushed, for the caller to rename into
@@ -72,6 +75,13 @@ inline constexpr uint64_t kMaxFileBytes = uint64_t{256} << 20;
 // The state file of a chain: its last extension replaced by "node" (x/quv.chain, x/quv ->
 // x/quv.node).
 std::filesystem::path path_for(const std::filesystem::path& chain_path);
+
+// Where a state file that did not read is kept: beside it, with ".damaged-" and the Unix
+// seconds of the move appended (x/quv.node.damaged-1767225600).
+std::filesystem::path kept_path(const std::filesystem::path& chain_path, int64_t now);
+
+// The state files kept aside for `chain_path`, newest first.
+std::vector<std::filesystem::path> kept_files(const std::filesystem::path& chain_path);
 
 // The compact JSON text of the state file, keys in declared order, no trailing newline.
 std::string to_json(const NodeState& s);

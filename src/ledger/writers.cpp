@@ -70,9 +70,17 @@ Status Chain::take_in(AdoptCheck* check) {
   if (own_state_) {
     fsutil::FileStamp now = fsutil::stamp(state::path_for(path_));
     if (!loaded_ || now != state_stamp_) {
-      auto loaded = NodeState::load(path_);
+      std::filesystem::path kept;
+      auto loaded = NodeState::load(path_, mends_ ? &kept : nullptr);
       if (!loaded) return std::unexpected(loaded.error());
       state_ = std::move(*loaded);
+      if (!kept.empty()) {
+        notices_.push_back(
+            "state: the state file did not read; the node started from a default "
+            "state, and the old file is kept in " +
+            kept.string());
+        now = fsutil::stamp(state::path_for(path_));
+      }
       state_stamp_ = now;
       loaded_ = true;
       dirty_ = false;

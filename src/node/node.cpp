@@ -68,6 +68,8 @@ Result<Started> prepare(Chain& chain, const Spawn& spawn) {
   }
   Started out;
   out.session.rx = std::move(rx);
+  // What the open mended (a torn last record cut off, a damaged state file kept aside).
+  for (std::string& line : chain.take_notices()) out.lines.push_back({false, std::move(line)});
   out.lines.push_back(
       {true, "listen 0.0.0.0:" + std::to_string(net::kPort) + "  (P2P / wallet RPC)"});
   if (auto saved = fill_identity(chain, fresh_node_id(), std::string(codec::kDefaultSeedPeer));
