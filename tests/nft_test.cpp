@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/fsutil.h"
 #include "core/hex.h"
+#include "ledger/chain.h"
 #include "jpeg.h"
 #include "jpeg_frames.h"
 #include "proc.h"
@@ -418,6 +421,58 @@ TEST_F(Nft, ParseExtra) {
     EXPECT_EQ(r->first, id);
     EXPECT_EQ(r->second, c.want);
   }
+}
+
+// An image counts as stored only once its name is flushed into the folder, also when an
+// earlier writer put it there; a new store folder is flushed into its parent.
+TEST_F(Nft, AFailedFolderFlushFailsTheUpload) {
+  static fs::path failing;
+  fsutil::set_fault_hook([](fsutil::Step s, const fs::path& p) {
+    return s == fsutil::Step::FolderFlush && p == failing ? EIO : 0;
+  });
+  const Bytes jpeg = testjpeg::make(8, 8, 3);
+  struct Case {
+    const char* name;
+    fs::path fails;
+    bool stored_before;
+  } cases[] = {
+      {"store folder", store, false},
+      {"folder that gets the store", store.parent_path(), false},
+      {"image already there", store, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path() / "data");
+    failing.clear();
+    if (c.stored_before) {
+      ASSERT_TRUE(nft::ingest(store, jpeg).has_value());
+    }
+    failing = c.fails;
+    auto r = nft::ingest(store, jpeg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), error::os_text(EIO));
+  }
+  fsutil::set_fault_hook(nullptr);
+}
+
+// Temporary files of uploads whose writer is gone are removed when a writer opens the chain;
+// those of running writers and every other name stay.
+TEST_F(Nft, LeftoversOfKilledUploadsGoAtTheNextOpen) {
+  const std::string dead = "2147483646";  // above any pid this system hands out
+  const std::string alive = std::to_string(::getpid());
+  const std::string h = fake_hash(7);
+  const std::pair<std::string, bool> files[] = {
+      {"." + h + ".jpg.part-" + dead + "-0", false},
+      {"." + h + ".jpg.part-" + dead + "-12", false},
+      {"." + h + ".jpg.part-" + alive + "-0", true},
+      {"." + h + ".jpg.part-x", true},
+      {".notes.part-" + dead + "-0", true},
+      {h + ".jpg", true},
+  };
+  ASSERT_TRUE(nft::ensure_dir(store).has_value());
+  for (const auto& [name, keep] : files) write_raw(store / name, bytes::of("x"));
+  ASSERT_TRUE(Chain::open(store.parent_path() / "quv.chain").has_value());
+  for (const auto& [name, keep] : files) EXPECT_EQ(fs::exists(store / name), keep) << name;
 }
 
 }  // namespace

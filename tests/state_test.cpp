@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/fsutil.h"
+#include "ledger/chain.h"
 #include "proc.h"
 
 namespace fs = std::filesystem;
@@ -341,6 +342,79 @@ TEST(NodeState, ReaderBesideSavesNeverSeesABrokenFile) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(broken.load(), 0);
   EXPECT_EQ(NodeState::load(chain).value(), s);
+}
+
+// A writer keeps a state file that does not read under a name of its own before it starts
+// from the defaults; a reader, and a file that reads, leave everything where it is.
+TEST(NodeState, WriterKeepsAStateFileThatDoesNotRead) {
+  const std::string good = state::to_json(rich_state());
+  struct Case {
+    const char* name;
+    std::string content;
+    bool kept;
+  } cases[] = {
+      {"cut in half", good.substr(0, good.size() / 2), true},
+      {"repeated key", R"({"peers":[],"peers":[]})", true},
+      {"empty", "", true},
+      {"whole", good, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path chain = t.path() / "quv.chain";
+    const fs::path file = state::path_for(chain);
+    write_raw(file, c.content);
+    auto read = NodeState::load(chain);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read_raw(file), c.content) << "a reader moves nothing";
+    fs::path kept;
+    auto loaded = NodeState::load(chain, &kept);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, *read);
+    if (!c.kept) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_TRUE(state::kept_files(chain).empty());
+      continue;
+    }
+    EXPECT_EQ(*loaded, NodeState{});
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_raw(kept), c.content);
+    EXPECT_TRUE(kept.filename().string().starts_with("quv.node.damaged-"));
+    EXPECT_EQ(state::kept_files(chain), std::vector<fs::path>{kept});
+    // A second damaged file in the same second is kept beside the first.
+    write_raw(file, c.content);
+    fs::path second;
+    ASSERT_TRUE(NodeState::load(chain, &second).has_value());
+    EXPECT_NE(second, kept);
+    EXPECT_EQ(read_raw(kept), c.content);
+    EXPECT_EQ(state::kept_files(chain).size(), 2u);
+  }
+}
+
+// The open of a writer tells that it started from the defaults and where the old file is.
+TEST(NodeState, ChainOpenTellsWhereTheDamagedStateIs) {
+  TempDir t;
+  const fs::path chain = t.path() / "quv.chain";
+  {
+    auto c = Chain::open(chain);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->edit_state([](NodeState& s) { s.work_seconds = 600; }));
+  }
+  const std::string saved = read_raw(state::path_for(chain));
+  write_raw(state::path_for(chain), saved.substr(0, saved.size() / 2));
+  auto r = Chain::open_to_read(chain);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->take_notices().empty());
+  auto c = Chain::open(chain);
+  ASSERT_TRUE(c.has_value());
+  const auto kept = state::kept_files(chain);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_raw(kept[0]), saved.substr(0, saved.size() / 2));
+  EXPECT_EQ(c->take_notices(),
+            std::vector<std::string>{"state: the state file did not read; the node started from "
+                                     "a default state, and the old file is kept in " +
+                                     kept[0].string()});
+  EXPECT_EQ(c->state().work_seconds, 0u);
 }
 
 }  // namespace

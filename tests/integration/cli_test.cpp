@@ -212,13 +212,17 @@ TEST_F(QuvCli, DamagedChainFileReportsItsCause) {
   };
   const std::string checksum = "Block checksum mismatch — file corrupt.";
   const std::string magic = "not a QÚV chain file (magic QUV\\x01)";
+  // Writers say where the damage lies; the reader keeps the plain text.
+  const std::string at = checksum + " (height 0, byte offset 4)";
+  const std::string torn = file.substr(0, file.size() - 1);
   const Case cases[] = {
       {bad_sum, {"status"}, "Error: chain\n\nCaused by:\n    " + checksum + "\n"},
-      {bad_sum, {"mint", address(3), "1"}, "Error: chain\n\nCaused by:\n    " + checksum + "\n"},
-      {bad_sum, {"reward", ""}, "Error: " + checksum + "\n"},
-      {bad_sum, {"seal"}, "Error: " + checksum + "\n"},
-      {bad_sum, {"drop"}, "Error: " + checksum + "\n"},
-      {bad_sum, {"peers"}, "Error: " + checksum + "\n"},
+      {bad_sum, {"mint", address(3), "1"}, "Error: chain\n\nCaused by:\n    " + at + "\n"},
+      {bad_sum, {"reward", ""}, "Error: " + at + "\n"},
+      {bad_sum, {"seal"}, "Error: " + at + "\n"},
+      {bad_sum, {"drop"}, "Error: " + at + "\n"},
+      {bad_sum, {"peers"}, "Error: " + at + "\n"},
+      {torn, {"status"}, "Error: chain\n\nCaused by:\n    failed to fill whole buffer\n"},
       {bad_magic, {"status"}, "Error: chain\n\nCaused by:\n    " + magic + "\n"},
       {"QU", {"status"}, "Error: chain\n\nCaused by:\n    failed to fill whole buffer\n"},
   };
