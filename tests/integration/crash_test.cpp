@@ -1,0 +1,292 @@
+// A one-shot command killed at each of its write-class system calls in turn: the real
+// `quv` binary under strace, stopped just before the k-th call of one syscall, then the
+// chain opened again and checked. The rules: the chain opens, a change reported by exit
+// status 0 is on disk, one window of work is paid at most once, and the waiting transfer is
+// in the chain or in the mempool.
+//
+// QUV_CRASH_BIN runs the table against another build of `quv`; QUV_CRASH_TABLE=1 prints every
+// crash point that broke a rule.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chain_gen.h"
+#include "core/codec.h"
+#include "core/crypto.h"
+#include "ledger/chain.h"
+#include "ledger/state.h"
+#include "proc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The calls that change a file or a folder.
+constexpr const char* kWriteCalls =
+    "write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,"
+    "ftruncate,mkdir,mkdirat";
+
+// The work the template's window holds, in base units (600 seconds at one unit each).
+constexpr uint64_t kWindowPay = 600;
+constexpr uint64_t kMintAmount = 500000;  // "5" QÚV
+constexpr const char* kPeer = "127.0.0.1:19998";
+
+std::string bin() {
+  const char* other = std::getenv("QUV_CRASH_BIN");
+  return other != nullptr && *other != '\0' ? other : QUV_BIN;
+}
+
+std::string address(uint8_t fill) {
+  crypto::MasterKey master;
+  std::fill(master.data(), master.data() + master.size(), fill);
+  return WalletKeys::from_master(master, 0).address;
+}
+
+// strace as found on the PATH; empty when it is not installed.
+std::string strace_bin() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path p = fs::path(dir.empty() ? "." : dir) / "strace";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+Env env() {
+  return {
+      {"QUV_CHAIN_PATH", std::nullopt}, {"QUV_DB_PATH", std::nullopt}, {"QUV_CONFIRM_PEERS", "0"}};
+}
+
+proc::Outcome quv(const fs::path& chain, std::vector<std::string> args,
+                  std::vector<std::string> strace = {}) {
+  std::vector<std::string> all = {"--chain", chain.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  if (strace.empty()) return proc::run(bin(), std::move(all), env());
+  strace.push_back(bin());
+  strace.insert(strace.end(), all.begin(), all.end());
+  return proc::run(strace_bin(), std::move(strace), env());
+}
+
+// A chain with one mint, a transfer waiting in the mempool, a reward address and a window
+// of 600 s of unpaid work.
+struct Template {
+  fs::path dir;
+  Hash32 nullifier{};
+  Bytes raw;
+  uint64_t supply = 0;
+};
+
+Template make_template(const fs::path& dir) {
+  crypto::init();
+  proc::ScopedEnv confirm("QUV_CONFIRM_PEERS", "0");
+  Template t;
+  t.dir = dir;
+  fs::create_directories(dir);
+  auto c = Chain::open(dir / "quv.chain");
+  EXPECT_TRUE(c) << c.error().to_string();
+  chain_gen::Builder b(11);
+  codec::Tx paid = b.mint(2);
+  EXPECT_TRUE(c->seal_txs({paid}));
+  b.add({paid});
+  codec::Tx transfer = b.spend(1, 2);
+  t.nullifier = transfer.inputs.at(0).nullifier;
+  t.raw = codec::encode_tx_signed(transfer);
+  EXPECT_TRUE(c->submit_tx(transfer));
+  EXPECT_TRUE(c->edit_state([&](NodeState& s) {
+    s.reward_address = address(1);
+    s.work_seconds = kWindowPay;
+    s.window_start = static_cast<int64_t>(::time(nullptr));
+  }));
+  t.supply = c->supply();
+  return t;
+}
+
+void copy_chain(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const char* name : {"quv.chain", "quv.node"}) {
+    fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing);
+  }
+}
+
+struct Op {
+  const char* name;
+  std::vector<std::string> args;
+  // Whether the change lives in the state file (the counters' reset, a reward address, a
+  // peer list) rather than only in the chain, whose copies in the state file are derived.
+  bool in_state;
+};
+
+std::vector<Op> ops() {
+  return {
+      {"drop", {"drop"}, true},
+      {"seal", {"seal"}, false},
+      {"mint", {"mint", address(2), "5"}, false},
+      {"reward", {"reward", address(3)}, true},
+      {"peers", {"peers", kPeer}, true},
+  };
+}
+
+// The write-class calls of one clean run, in order, by name.
+std::vector<std::string> write_calls(const Template& t, const Op& op, const fs::path& scratch) {
+  copy_chain(t.dir, scratch);
+  const fs::path log = scratch / "strace.log";
+  auto r = quv(scratch / "quv.chain", op.args,
+               {"-f", "-qq", "-o", log.string(), "-e", std::string("trace=") + kWriteCalls});
+  EXPECT_EQ(r.status, 0) << op.name << ": " << r.err;
+  std::vector<std::string> calls;
+  std::istringstream in(proc::slurp(log));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("resumed>") != std::string::npos || line.find("+++") != std::string::npos) {
+      continue;
+    }
+    size_t at = line.find_first_not_of("0123456789 ");
+    size_t open = line.find('(', at);
+    if (at == std::string::npos || open == std::string::npos) continue;
+    calls.push_back(line.substr(at, open - at));
+  }
+  return calls;
+}
+
+// What a crash at one point broke; empty when every rule held.
+std::string broken_rules(const Template& t, const Op& op, const fs::path& chain, bool reported) {
+  std::string broken;
+  auto add = [&](const std::string& rule) { broken += (broken.empty() ? "" : ", ") + rule; };
+  // A writer's open first, then the reader's.
+  auto again = quv(chain, {"peers"});
+  auto status = quv(chain, {"status"});
+  if (again.status != 0 || status.status != 0) {
+    add("does not open: " + again.err + status.err);
+    return broken;
+  }
+  auto c = Chain::open_to_read(chain);
+  if (!c) {
+    add("does not open: " + c.error().to_string());
+    return broken;
+  }
+  const NodeState& s = c->state();
+  const std::string name = op.name;
+  if (reported) {
+    bool kept = true;
+    if (name == "drop") kept = c->supply() == t.supply + kWindowPay && s.work_seconds == 0;
+    if (name == "seal") kept = c->nullifiers().contains(t.nullifier);
+    if (name == "mint") kept = c->supply() == t.supply + kMintAmount;
+    if (name == "reward") kept = s.reward_address == address(3);
+    if (name == "peers") kept = s.peers == std::vector<std::string>{kPeer};
+    if (!kept) add("reported change lost");
+  }
+  const auto& pool = s.mempool.entries();
+  const bool waiting = std::find(pool.begin(), pool.end(), t.raw) != pool.end();
+  if (!waiting && !c->nullifiers().contains(t.nullifier)) add("transfer lost");
+  if (name == "drop") {
+    // A second drop must not pay the same window again.
+    auto second = quv(chain, {"drop"});
+    auto after = Chain::open_to_read(chain);
+    if (second.status != 0 || !after) {
+      add("second drop failed: " + second.err);
+    } else if (after->supply() > t.supply + kWindowPay) {
+      add("paid twice");
+    }
+  }
+  return broken;
+}
+
+struct Point {
+  std::string call;
+  int k;
+  int status;
+  std::string broken;
+};
+
+// How the k-th call is disturbed: the process killed just before it, or the call failing as
+// a broken disk would fail it.
+enum class Mode { kKill, kFail };
+
+// Every point of `op` (one per call of a clean run) that broke a rule.
+std::vector<Point> crash_points(const Template& t, const Op& op,
+                                const std::vector<std::string>& calls, Mode mode,
+                                const fs::path& work) {
+  std::map<std::string, int> seen;
+  std::vector<Point> bad;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const int k = ++seen[calls[i]];
+    const fs::path dir = work / ("p" + std::to_string(i));
+    copy_chain(t.dir, dir);
+    const std::string how = mode == Mode::kKill ? "signal=KILL" : "error=EIO";
+    auto r = quv(dir / "quv.chain", op.args,
+                 {"-f", "-qq", "-o", "/dev/null", "-e",
+                  "inject=" + calls[i] + ":" + how + ":when=" + std::to_string(k)});
+    std::string broken = broken_rules(t, op, dir / "quv.chain", r.status == 0);
+    // A change whose flush failed was never made durable, so it must not be reported.
+    if (r.status == 0 && op.in_state && (calls[i] == "fsync" || calls[i] == "fdatasync")) {
+      broken += std::string(broken.empty() ? "" : ", ") + "reported after a failed flush";
+    }
+    if (!broken.empty()) bad.push_back({calls[i], k, r.status, broken});
+    fs::remove_all(dir);
+  }
+  return bad;
+}
+
+// Renames of a clean run whose folder is not flushed before the command prints its report
+// (its last call): a power cut could undo them after the change was reported.
+std::vector<Point> unflushed_renames(const std::vector<std::string>& calls) {
+  std::vector<Point> bad;
+  int renames = 0;
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    if (!calls[i].starts_with("rename")) continue;
+    ++renames;
+    if (std::find(calls.begin() + static_cast<long>(i) + 1, calls.end() - 1, "fsync") ==
+        calls.end() - 1) {
+      bad.push_back({calls[i], renames, 0, "folder not flushed before the report"});
+    }
+  }
+  return bad;
+}
+
+class Crash : public ::testing::TestWithParam<Op> {};
+
+TEST_P(Crash, EveryWritePointKilledOrFailed) {
+  if (strace_bin().empty()) GTEST_SKIP() << "strace is not installed";
+  const Op& op = GetParam();
+  proc::TempDir tmp;
+  const Template t = make_template(tmp.path() / "template");
+  const bool table = std::getenv("QUV_CRASH_TABLE") != nullptr;
+  auto show = [&](const char* how, size_t total, const std::vector<Point>& bad) {
+    if (!table) return;
+    std::printf("%-7s %-8s %2zu points, %zu broke a rule\n", op.name, how, total, bad.size());
+    for (const Point& p : bad) {
+      std::printf("  %s #%d (exit %d): %s\n", p.call.c_str(), p.k, p.status, p.broken.c_str());
+    }
+  };
+  const std::vector<std::string> calls = write_calls(t, op, tmp.path() / "clean");
+  ASSERT_FALSE(calls.empty());
+  const auto unflushed = unflushed_renames(calls);
+  show("trace", calls.size(), unflushed);
+  EXPECT_TRUE(unflushed.empty());
+  for (Mode mode : {Mode::kKill, Mode::kFail}) {
+    const char* how = mode == Mode::kKill ? "killed" : "EIO";
+    SCOPED_TRACE(how);
+    const auto bad = crash_points(t, op, calls, mode, tmp.path() / how);
+    show(how, calls.size(), bad);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of " << calls.size() << " points broke a rule";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Crash, ::testing::ValuesIn(ops()),
+                         [](const ::testing::TestParamInfo<Op>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
