@@ -1373,14 +1373,24 @@ TEST_F(ChainTest, ReaderLeavesATornRecordAsItIs) {
   EXPECT_EQ(file_text(p), torn);
 }
 
-// A new chain file's name reaches the disk before the chain counts as created.
+// A new chain file's name, and a folder made for it, reach the disk before the chain counts
+// as created.
 TEST_F(ChainTest, ANewChainFailsWhenItsFolderCannotBeFlushed) {
-  fsutil::set_fault_hook(
-      [](fsutil::Step s, const fs::path&) { return s == fsutil::Step::FolderFlush ? EIO : 0; });
-  auto c = Chain::open(dir_ / "new" / "quv.chain");
+  static fs::path failing;
+  fsutil::set_fault_hook([](fsutil::Step s, const fs::path& p) {
+    return s == fsutil::Step::FolderFlush && p == failing ? EIO : 0;
+  });
+  const fs::path chain = dir_ / "new" / "quv.chain";
+  for (const fs::path& f : {dir_.path(), dir_ / "new"}) {
+    SCOPED_TRACE(f.string());
+    fs::remove_all(dir_ / "new");
+    failing = f;
+    auto c = Chain::open(chain);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().to_string(), error::os_text(EIO));
+  }
   fsutil::set_fault_hook(nullptr);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().to_string(), error::os_text(EIO));
+  EXPECT_TRUE(Chain::open(chain));
 }
 
 }  // namespace

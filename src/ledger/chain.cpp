@@ -47,10 +47,15 @@ Result<Chain> Chain::open(const fs::path& path) { return open_impl(path, nullptr
 Result<Chain> Chain::open_to_read(const fs::path& path) { return open_impl(path, nullptr, false); }
 
 Result<Chain> Chain::open_impl(const fs::path& path, AdoptCheck* check, bool mend) {
-  // A directory that cannot be made shows up as the open's own error.
-  if (path.has_parent_path()) (void)fsutil::create_dirs(path.parent_path());
+  // A directory that cannot be made shows up as the open's own error; one that was made
+  // but not flushed into its parent fails the open after it.
+  Status dirs = path.has_parent_path() ? fsutil::create_dirs(path.parent_path()) : Status{};
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(QuvError::msg(error::os_text(errno)));
+  if (!dirs) {
+    ::close(fd);
+    return std::unexpected(dirs.error());
+  }
   fsutil::Fd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(QuvError::msg(error::os_text(errno)));
