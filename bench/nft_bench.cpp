@@ -4,7 +4,8 @@
 // peak memory while doing it (peak_growth_kib, measured once in a child process). The
 // hostile frames declare huge sizes or ask for many scans in a few hundred bytes; every
 // upload of at most 300000 bytes should be decided within 50 ms and 64 MiB. Decide/valid_512
-// is the floor: decoding an ordinary 512 x 512 photo-like image.
+// is the floor: decoding an ordinary 512 x 512 photo-like image. StoreNewImage: storing 64
+// small images the store does not hold yet, flushes included.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -84,6 +85,27 @@ void Decide(benchmark::State& state, const Upload& upload) {
   state.counters["bytes"] = static_cast<double>(upload.bytes.size());
   state.counters["peak_growth_kib"] = static_cast<double>(peak_growth_kib(store, upload.bytes));
 }
+
+// Storing an image the store does not hold yet, as POST /nft does: the check, then the
+// write, its flush, the rename and the folder's flush.
+void BM_StoreNewImage(benchmark::State& state) {
+  static proc::TempDir dir;
+  crypto::init();
+  std::vector<Bytes> images;
+  for (uint8_t seed = 0; seed < 64; ++seed) images.push_back(testjpeg::make(64, 64, seed));
+  size_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto store = dir.path() / ("store-" + std::to_string(round++));
+    if (!nft::ensure_dir(store)) state.SkipWithError("no store");
+    state.ResumeTiming();
+    for (const Bytes& image : images) {
+      if (!nft::ingest(store, image)) state.SkipWithError("not stored");
+    }
+  }
+  state.counters["images"] = static_cast<double>(images.size());
+}
+BENCHMARK(BM_StoreNewImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 [[maybe_unused]] const bool registered = [] {
   static const std::vector<Upload> all = uploads();

@@ -2,7 +2,7 @@
 // 5 000 entries beside its floor (1 000 bare Ed25519 verifications and one state save);
 // a tick with five answering peers that already hold the same 1 000 mempool entries
 // (requests per peer and duration), and reading one such peer's status document; and a
-// tick with five peers that never answer.
+// tick with five peers that never answer; and one save of the state file beside 1 000 entries.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -189,6 +189,18 @@ void BM_ReadStatus(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
 }
 BENCHMARK(BM_ReadStatus)->Unit(benchmark::kMillisecond);
+
+// One save of the state file of a node whose mempool holds 1 000 entries, as an admission
+// outside a burst or an acknowledgement makes it: written, flushed, renamed, folder flushed.
+void BM_StateSave(benchmark::State& state) {
+  const Template& t = make_template(1000, 0);
+  auto chain = copy_of(t, scratch() / "save", "save");
+  for (auto _ : state) {
+    if (!chain->edit_state([](NodeState& s) { ++s.last_beat; })) state.SkipWithError("not saved");
+  }
+  state.counters["mempool"] = static_cast<double>(chain->state().mempool.size());
+}
+BENCHMARK(BM_StateSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Five peers whose ports accept connections but never answer: their status requests go
 // out at once, so the tick costs one status time-out, and the next ticks leave them alone.

@@ -289,4 +289,48 @@ INSTANTIATE_TEST_SUITE_P(Commands, Crash, ::testing::ValuesIn(ops()),
                            return std::string(info.param.name);
                          });
 
+// What a power cut can leave: the last record of the chain cut short, and a state file
+// cut in half. `status` reports the chain as it is; the next writer cuts the record off and
+// sets the state file aside, each told in one line, and `status` then shows where it is.
+TEST(PowerCut, TheNextWriterMendsWhatItLeft) {
+  proc::TempDir tmp;
+  const Template t = make_template(tmp.path() / "template");
+  const fs::path chain = tmp.path() / "template" / "quv.chain";
+  const std::string whole = proc::slurp(chain);
+  const std::string state = proc::slurp(state::path_for(chain));
+  ASSERT_TRUE(proc::spit(chain, whole + whole.substr(4, 50)));
+  ASSERT_TRUE(proc::spit(state::path_for(chain), state.substr(0, state.size() / 2)));
+
+  auto before = quv(chain, {"status"});
+  EXPECT_EQ(before.status, 1);
+  EXPECT_EQ(before.err, "Error: chain\n\nCaused by:\n    failed to fill whole buffer\n");
+
+  auto mended = quv(chain, {"peers"});
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(mended.out, "(no peers)\n");
+  EXPECT_EQ(proc::slurp(chain), whole);
+  const auto kept = state::kept_files(chain);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(proc::slurp(kept[0]), state.substr(0, state.size() / 2));
+  const std::string torn = chain.string() + ".torn-";
+  const std::string at = std::to_string(whole.size());
+  std::string kept_chain;
+  for (const auto& e : fs::directory_iterator(chain.parent_path())) {
+    if (e.path().string().starts_with(torn)) kept_chain = e.path().string();
+  }
+  EXPECT_EQ(proc::slurp(kept_chain), whole.substr(4, 50));
+  EXPECT_EQ(mended.err,
+            "state: the state file did not read; the node started from a default state, and "
+            "the old file is kept in " +
+                kept[0].string() + "\nchain: an unfinished last record (height 2, 50 bytes at " +
+                "byte offset " + at + ") was cut off; its bytes are kept in " + kept_chain + "\n");
+
+  auto after = quv(chain, {"status"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(
+      after.out.ends_with("state started from a default state; the old state file is kept in " +
+                          kept[0].string() + "\n"))
+      << after.out;
+}
+
 }  // namespace
