@@ -128,6 +128,8 @@ struct Op {
   bool in_state;
 };
 
+void PrintTo(const Op& op, std::ostream* os) { *os << op.name; }
+
 std::vector<Op> ops() {
   return {
       {"drop", {"drop"}, true},
