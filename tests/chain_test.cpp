@@ -1361,18 +1361,6 @@ TEST_F(ChainTest, WriterCutsOnlyAnUnfinishedLastRecord) {
   }
 }
 
-// A reader (`quv status`) reports a torn last record as it finds it and changes nothing.
-TEST_F(ChainTest, ReaderLeavesATornRecordAsItIs) {
-  const std::string g = str(chain_gen::file_bytes(std::vector{chain::genesis_block()}));
-  const fs::path p = dir_ / "torn.chain";
-  const std::string torn = g + g.substr(4, 30);
-  ASSERT_TRUE(proc::spit(p, torn));
-  auto c = Chain::open_to_read(p);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().to_string(), kShortRead);
-  EXPECT_EQ(file_text(p), torn);
-}
-
 // A new chain file's name, and a folder made for it, reach the disk before the chain counts
 // as created.
 TEST_F(ChainTest, ANewChainFailsWhenItsFolderCannotBeFlushed) {

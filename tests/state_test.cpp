@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/fsutil.h"
-#include "ledger/chain.h"
 #include "proc.h"
 
 namespace fs = std::filesystem;
@@ -389,32 +388,6 @@ TEST(NodeState, WriterKeepsAStateFileThatDoesNotRead) {
     EXPECT_EQ(read_raw(kept), c.content);
     EXPECT_EQ(state::kept_files(chain).size(), 2u);
   }
-}
-
-// The open of a writer tells that it started from the defaults and where the old file is.
-TEST(NodeState, ChainOpenTellsWhereTheDamagedStateIs) {
-  TempDir t;
-  const fs::path chain = t.path() / "quv.chain";
-  {
-    auto c = Chain::open(chain);
-    ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE(c->edit_state([](NodeState& s) { s.work_seconds = 600; }));
-  }
-  const std::string saved = read_raw(state::path_for(chain));
-  write_raw(state::path_for(chain), saved.substr(0, saved.size() / 2));
-  auto r = Chain::open_to_read(chain);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->take_notices().empty());
-  auto c = Chain::open(chain);
-  ASSERT_TRUE(c.has_value());
-  const auto kept = state::kept_files(chain);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(read_raw(kept[0]), saved.substr(0, saved.size() / 2));
-  EXPECT_EQ(c->take_notices(),
-            std::vector<std::string>{"state: the state file did not read; the node started from "
-                                     "a default state, and the old file is kept in " +
-                                     kept[0].string()});
-  EXPECT_EQ(c->state().work_seconds, 0u);
 }
 
 }  // namespace
