@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "core/fsutil.h"
+#include "ledger/chain.h"
+#include "ledger/work.h"
 #include "proc.h"
 
 namespace fs = std::filesystem;
@@ -387,6 +390,33 @@ TEST(NodeState, WriterKeepsAStateFileThatDoesNotRead) {
     EXPECT_NE(second, kept);
     EXPECT_EQ(read_raw(kept), c.content);
     EXPECT_EQ(state::kept_files(chain).size(), 2u);
+  }
+}
+
+// A change of the state file counts only once its folder is flushed: a writer whose flush
+// fails reports the failure instead of the change.
+TEST(NodeState, AFailedFolderFlushFailsEveryStateChange) {
+  TempDir t;
+  const fs::path chain = t.path() / "quv.chain";
+  auto c = Chain::open(chain);
+  ASSERT_TRUE(c.has_value());
+  struct Case {
+    const char* name;
+    std::function<Status(Chain&)> change;
+  } cases[] = {
+      {"save", [&](Chain&) { return NodeState{}.save(chain); }},
+      {"edit", [](Chain& ch) { return ch.edit_state([](NodeState& s) { s.last_beat = 9; }); }},
+      {"reward", [](Chain& ch) { return work::set_reward_address(ch, ""); }},
+      {"peers", [](Chain& ch) { return work::set_peers(ch, {"127.0.0.1:19998"}); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fsutil::set_fault_hook(
+        [](fsutil::Step s, const fs::path&) { return s == fsutil::Step::FolderFlush ? EIO : 0; });
+    Status r = tc.change(*c);
+    fsutil::set_fault_hook(nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), error::os_text(EIO));
   }
 }
 
