@@ -14,9 +14,9 @@
 #include "core/crypto.h"
 #include "core/fsutil.h"
 #include "core/hex.h"
-#include "ledger/chain.h"
 #include "jpeg.h"
 #include "jpeg_frames.h"
+#include "ledger/chain.h"
 #include "proc.h"
 
 namespace fs = std::filesystem;
@@ -462,12 +462,9 @@ TEST_F(Nft, LeftoversOfKilledUploadsGoAtTheNextOpen) {
   const std::string alive = std::to_string(::getpid());
   const std::string h = fake_hash(7);
   const std::pair<std::string, bool> files[] = {
-      {"." + h + ".jpg.part-" + dead + "-0", false},
-      {"." + h + ".jpg.part-" + dead + "-12", false},
-      {"." + h + ".jpg.part-" + alive + "-0", true},
-      {"." + h + ".jpg.part-x", true},
-      {".notes.part-" + dead + "-0", true},
-      {h + ".jpg", true},
+      {"." + h + ".jpg.part-" + dead + "-0", false}, {"." + h + ".jpg.part-" + dead + "-12", false},
+      {"." + h + ".jpg.part-" + alive + "-0", true}, {"." + h + ".jpg.part-x", true},
+      {".notes.part-" + dead + "-0", true},          {h + ".jpg", true},
   };
   ASSERT_TRUE(nft::ensure_dir(store).has_value());
   for (const auto& [name, keep] : files) write_raw(store / name, bytes::of("x"));
