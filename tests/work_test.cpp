@@ -14,6 +14,7 @@
 #include "core/hex.h"
 #include "core/peers.h"
 #include "proc.h"
+#include "step_faults.h"
 
 namespace {
 
@@ -420,6 +421,65 @@ TEST_F(WorkTest, StatusReportsCappedPendingAndTheRate) {
   WorkStatus ws = work::status(chain());
   EXPECT_EQ(
       ws, (WorkStatus{keys_for(11).address, "0,00001 QÚV/s", 1, 90000, 86407, kT, kT - 5, 500, 7}));
+}
+
+// Payout records left beside the state file.
+size_t payout_records(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    n += e.path().filename().string().starts_with(".quv.node.pay-");
+  }
+  return n;
+}
+
+// Whatever step of a drop is killed or fails, the window is paid once: what the chain paid
+// plus what the counters still hold is the window's work, at the next open and after a
+// second drop; a drop that reports success has the reset counters in the state file.
+TEST(DropCrash, EveryStepPaysTheWindowOnce) {
+  crypto::init();
+  proc::TempDir root;
+  const std::filesystem::path start = root / "start";
+  {
+    auto c = Chain::open(start / "quv.chain");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(work::set_reward_address(*c, keys_for(5).address));
+    ASSERT_TRUE(c->edit_state([](NodeState& s) {
+      s.work_seconds = 600;
+      s.validated = 4;
+      s.window_start = kT;
+    }));
+  }
+  using step_faults::Mode;
+  int runs = 0;
+  for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
+    for (int step = 1; step <= 40; ++step) {
+      SCOPED_TRACE(std::string(step_faults::name(mode)) + " at step " + std::to_string(step));
+      const std::filesystem::path dir = root / ("run" + std::to_string(++runs));
+      std::filesystem::copy(start, dir);
+      const std::filesystem::path path = dir / "quv.chain";
+      auto run = step_faults::run_at(step, mode, [&] {
+        auto c = Chain::open(path);
+        return c && work::drop_now(*c, kT + 10).has_value();
+      });
+      if (run.ok) {
+        auto file = NodeState::load(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->work_seconds, 0u);
+        EXPECT_EQ(file->validated, 0u);
+      }
+      auto c = Chain::open(path);
+      ASSERT_TRUE(c) << c.error().to_string();
+      EXPECT_EQ(c->supply() + work::pending_work(c->state().work_seconds, c->state().validated),
+                604u);
+      EXPECT_EQ(payout_records(dir), 0u);
+      // A paid window shows as paid to the next drop, whoever makes it.
+      ASSERT_TRUE(work::drop_now(*c, kT + 20));
+      EXPECT_EQ(c->supply(), 604u);
+      EXPECT_EQ(NodeState::load(path)->work_seconds, 0u);
+      if (!run.reached) break;
+      ASSERT_LT(step, 40) << "the drop takes more steps than the table tries";
+    }
+  }
 }
 
 }  // namespace
