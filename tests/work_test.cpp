@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/codec.h"
 #include "core/crypto.h"
@@ -423,6 +424,48 @@ TEST_F(WorkTest, StatusReportsCappedPendingAndTheRate) {
       ws, (WorkStatus{keys_for(11).address, "0,00001 QÚV/s", 1, 90000, 86407, kT, kT - 5, 500, 7}));
 }
 
+// A payout record gives its counters only while the chain holds its block and the state
+// was written before that block; its name must be exact.
+TEST(PayoutRecord, AppliesOnlyToItsBlockBeforeTheStateKnowsIt) {
+  Hash32 h;
+  h.fill(0xab);
+  Hash32 other;
+  other.fill(0xcd);
+  const chain::PayoutName rec{5, h};
+  struct Case {
+    const char* what;
+    int64_t state_height;
+    std::optional<Hash32> at;
+    chain::PayoutVerdict verdict;
+  };
+  using enum chain::PayoutVerdict;
+  const Case cases[] = {
+      {"block in, state before it", 4, h, kApply},
+      {"block in, state far behind", 0, h, kApply},
+      {"block in, state of an empty chain", -1, h, kApply},
+      {"block in, state knows it", 5, h, kStale},
+      {"block in, state past it", 9, h, kStale},
+      {"another block at that height", 4, other, kStale},
+      {"no block at that height", 4, std::nullopt, kStale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chain::payout_verdict(rec, c.state_height, c.at), c.verdict);
+  }
+  const std::string hx = hex::encode(h);
+  const std::filesystem::path p = chain::payout_record("d/quv.chain", 5, hx);
+  EXPECT_EQ(p, std::filesystem::path("d/.quv.node.pay-5-" + hx));
+  auto name = chain::parse_payout_name(p.filename().string(), ".quv.node.pay-");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->height, 5u);
+  EXPECT_EQ(name->hash, h);
+  for (const std::string& bad :
+       {"-" + hx, "5" + hx, "5-" + hx.substr(1), "5-" + hx + "0", "x-" + hx,
+        "5-" + std::string(64, 'A'), "99999999999999999999-" + hx}) {
+    EXPECT_FALSE(chain::parse_payout_name(".quv.node.pay-" + bad, ".quv.node.pay-")) << bad;
+  }
+}
+
 // Payout records left beside the state file.
 size_t payout_records(const std::filesystem::path& dir) {
   size_t n = 0;
@@ -457,6 +500,9 @@ TEST(DropCrash, EveryStepPaysTheWindowOnce) {
       const std::filesystem::path dir = root / ("run" + std::to_string(++runs));
       std::filesystem::copy(start, dir);
       const std::filesystem::path path = dir / "quv.chain";
+      // A node that had the chain open meanwhile.
+      auto live = Chain::open(path);
+      ASSERT_TRUE(live);
       auto run = step_faults::run_at(step, mode, [&] {
         auto c = Chain::open(path);
         return c && work::drop_now(*c, kT + 10).has_value();
@@ -467,6 +513,10 @@ TEST(DropCrash, EveryStepPaysTheWindowOnce) {
         EXPECT_EQ(file->work_seconds, 0u);
         EXPECT_EQ(file->validated, 0u);
       }
+      ASSERT_TRUE(work::beat(*live, kT + 11));
+      EXPECT_EQ(
+          live->supply() + work::pending_work(live->state().work_seconds, live->state().validated),
+          604u);
       auto c = Chain::open(path);
       ASSERT_TRUE(c) << c.error().to_string();
       EXPECT_EQ(c->supply() + work::pending_work(c->state().work_seconds, c->state().validated),
