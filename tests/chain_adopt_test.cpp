@@ -681,7 +681,10 @@ TEST_F(AdoptTest, EveryStepOfAnAdoptionKeepsTheForksTransfers) {
       EXPECT_TRUE(c->nullifiers().contains(spent));
       EXPECT_EQ(c->block_count(), 5u);
       EXPECT_TRUE(c->state().mempool.empty());
-      if (!run.reached) break;
+      if (!run.reached) {
+        EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
+        break;
+      }
       ASSERT_LT(step, 30) << "the adoption takes more steps than the table tries";
     }
   }

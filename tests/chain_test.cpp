@@ -1163,7 +1163,10 @@ TEST_F(ChainTest, EveryStepOfASealKeepsTheTransfer) {
       EXPECT_TRUE(c->nullifiers().contains(spent));
       EXPECT_TRUE(c->state().mempool.empty());
       EXPECT_EQ(c->block_count(), blocks + 1);
-      if (!run.reached) break;
+      if (!run.reached) {
+        EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
+        break;
+      }
       ASSERT_LT(step, 20) << "the seal takes more steps than the table tries";
     }
   }

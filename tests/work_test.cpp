@@ -475,8 +475,9 @@ size_t payout_records(const std::filesystem::path& dir) {
   return n;
 }
 
-// Whatever step of a drop is killed or fails, the window is paid once: what the chain paid
-// plus what the counters still hold is the window's work, at the next open and after a
+// Whatever step of a drop (asked for, or the daily one of a node's beat) is killed or
+// fails, the window is paid once: what the chain paid plus what the counters still hold is
+// the window's work, for a node that had the chain open, at the next open and after a
 // second drop; a drop that reports success has the reset counters in the state file.
 TEST(DropCrash, EveryStepPaysTheWindowOnce) {
   crypto::init();
@@ -493,41 +494,55 @@ TEST(DropCrash, EveryStepPaysTheWindowOnce) {
     }));
   }
   using step_faults::Mode;
+  struct Op {
+    const char* what;
+    std::function<bool(Chain&)> run;
+  };
+  const Op ops[] = {
+      {"drop", [](Chain& c) { return work::drop_now(c, kT + 10).value_or(0) == 604; }},
+      {"daily drop", [](Chain& c) { return work::beat(c, kT + 86400).value_or(0) == 604; }},
+  };
   int runs = 0;
-  for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
-    for (int step = 1; step <= 40; ++step) {
-      SCOPED_TRACE(std::string(step_faults::name(mode)) + " at step " + std::to_string(step));
-      const std::filesystem::path dir = root / ("run" + std::to_string(++runs));
-      std::filesystem::copy(start, dir);
-      const std::filesystem::path path = dir / "quv.chain";
-      // A node that had the chain open meanwhile.
-      auto live = Chain::open(path);
-      ASSERT_TRUE(live);
-      auto run = step_faults::run_at(step, mode, [&] {
+  for (const Op& op : ops) {
+    for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
+      for (int step = 1; step <= 40; ++step) {
+        SCOPED_TRACE(std::string(op.what) + ", " + step_faults::name(mode) + " at step " +
+                     std::to_string(step));
+        const std::filesystem::path dir = root / ("run" + std::to_string(++runs));
+        std::filesystem::copy(start, dir);
+        const std::filesystem::path path = dir / "quv.chain";
+        // A node that had the chain open meanwhile.
+        auto live = Chain::open(path);
+        ASSERT_TRUE(live);
+        auto run = step_faults::run_at(step, mode, [&] {
+          auto c = Chain::open(path);
+          return c && op.run(*c);
+        });
+        if (run.ok) {
+          auto file = NodeState::load(path);
+          ASSERT_TRUE(file);
+          EXPECT_EQ(file->work_seconds, 0u);
+          EXPECT_EQ(file->validated, 0u);
+        }
+        ASSERT_TRUE(work::beat(*live, kT + 11));
+        EXPECT_EQ(live->supply() +
+                      work::pending_work(live->state().work_seconds, live->state().validated),
+                  604u);
         auto c = Chain::open(path);
-        return c && work::drop_now(*c, kT + 10).has_value();
-      });
-      if (run.ok) {
-        auto file = NodeState::load(path);
-        ASSERT_TRUE(file);
-        EXPECT_EQ(file->work_seconds, 0u);
-        EXPECT_EQ(file->validated, 0u);
+        ASSERT_TRUE(c) << c.error().to_string();
+        EXPECT_EQ(c->supply() + work::pending_work(c->state().work_seconds, c->state().validated),
+                  604u);
+        EXPECT_EQ(payout_records(dir), 0u);
+        // A paid window shows as paid to the next drop, whoever makes it.
+        ASSERT_TRUE(work::drop_now(*c, kT + 20));
+        EXPECT_EQ(c->supply(), 604u);
+        EXPECT_EQ(NodeState::load(path)->work_seconds, 0u);
+        if (!run.reached) {
+          EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
+          break;
+        }
+        ASSERT_LT(step, 40) << "the drop takes more steps than the table tries";
       }
-      ASSERT_TRUE(work::beat(*live, kT + 11));
-      EXPECT_EQ(
-          live->supply() + work::pending_work(live->state().work_seconds, live->state().validated),
-          604u);
-      auto c = Chain::open(path);
-      ASSERT_TRUE(c) << c.error().to_string();
-      EXPECT_EQ(c->supply() + work::pending_work(c->state().work_seconds, c->state().validated),
-                604u);
-      EXPECT_EQ(payout_records(dir), 0u);
-      // A paid window shows as paid to the next drop, whoever makes it.
-      ASSERT_TRUE(work::drop_now(*c, kT + 20));
-      EXPECT_EQ(c->supply(), 604u);
-      EXPECT_EQ(NodeState::load(path)->work_seconds, 0u);
-      if (!run.reached) break;
-      ASSERT_LT(step, 40) << "the drop takes more steps than the table tries";
     }
   }
 }
