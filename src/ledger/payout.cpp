@@ -8,13 +8,15 @@
 // takes in the chain finds the record and settles it: when the block is in the chain and
 // the state file was written before it, the counters are taken from the record (the work
 // was paid, so it is not paid again); otherwise the record is stale and goes.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/crypto.h"
