@@ -19,6 +19,7 @@
 #include "ledger/chain_file.h"
 #include "ledger/state.h"
 #include "proc.h"
+#include "step_faults.h"
 
 namespace fs = std::filesystem;
 using chain_gen::Owned;
@@ -625,6 +626,68 @@ TEST_F(AdoptTest, LargeSetAsideEntriesGiveWayToASmallOne) {
   ASSERT_TRUE(c.adopt_bytes(chain_gen::file_bytes(std::vector{own[0], own[1], p2, p3, p4})));
   ASSERT_EQ(c.set_aside().size(), 64u);
   EXPECT_TRUE(c.set_aside().back().raw == codec::encode_tx_signed(children.back()));
+}
+
+// Whatever step of an adoption is killed or fails, a transfer of our fork that the peer's
+// chain lacks is not lost: once the peer's chain is in place, the saved mempool holds it;
+// before, the old chain does. Adopting (again) and sealing puts it in exactly one block.
+TEST_F(AdoptTest, EveryStepOfAnAdoptionKeepsTheForksTransfers) {
+  ScopedEnv confirms("QUV_CONFIRM_PEERS", "0");
+  std::mt19937_64 rng(80);
+  chain_gen::Builder a(35);
+  a.add({a.mint(2)});
+  const Block g = a.blocks()[0];
+  const Block b1 = a.blocks()[1];
+  Owned to = chain_gen::key_pair(rng);
+  const Tx t_old =
+      chain_gen::transfer(std::vector<Owned>{a.unspent[0]}, {chain_gen::output(to, rng)});
+  const Block b2 = chain_gen::make_block(2, b1.hash, {t_old});
+  ASSERT_TRUE(proc::spit(file(), str(chain_gen::file_bytes(std::vector{g, b1, b2}))));
+  const Block p2 = chain_gen::make_block(2, b1.hash, {chain_gen::work_tx({}, 1)});
+  const Block p3 = chain_gen::make_block(3, p2.hash, {chain_gen::work_tx({}, 2)});
+  const Bytes peer = chain_gen::file_bytes(std::vector{g, b1, p2, p3});
+  const std::string peer_text = str(peer);
+  open();
+  chain_.reset();
+  const Hash32 id = codec::txid(t_old);
+  const Hash32 spent = t_old.inputs[0].nullifier;
+
+  proc::TempDir root;
+  using step_faults::Mode;
+  int runs = 0;
+  for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
+    for (int step = 1; step <= 30; ++step) {
+      SCOPED_TRACE(std::string(step_faults::name(mode)) + " at step " + std::to_string(step));
+      const fs::path dir = root / ("run" + std::to_string(++runs));
+      fs::create_directory(dir);
+      fs::copy(dir_.path(), dir);
+      const fs::path path = dir / "quv.chain";
+      auto run = step_faults::run_at(step, mode, [&] {
+        auto c = Chain::open(path);
+        return c && c->adopt_bytes(peer).has_value();
+      });
+      const bool swapped = proc::slurp(path) == peer_text;
+      if (swapped || run.ok) {
+        auto saved = NodeState::load(path);
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->mempool.has_txid(id));
+      }
+      auto c = Chain::open(path);
+      ASSERT_TRUE(c) << c.error().to_string();
+      EXPECT_TRUE(c->nullifiers().contains(spent) || c->state().mempool.has_txid(id));
+      ASSERT_TRUE(c->adopt_bytes(peer));
+      EXPECT_TRUE(c->state().mempool.has_txid(id));
+      ASSERT_TRUE(c->seal());
+      EXPECT_TRUE(c->nullifiers().contains(spent));
+      EXPECT_EQ(c->block_count(), 5u);
+      EXPECT_TRUE(c->state().mempool.empty());
+      if (!run.reached) {
+        EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
+        break;
+      }
+      ASSERT_LT(step, 30) << "the adoption takes more steps than the table tries";
+    }
+  }
 }
 
 }  // namespace

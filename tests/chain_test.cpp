@@ -23,6 +23,7 @@
 #include "core/hashing.h"
 #include "core/hex.h"
 #include "proc.h"
+#include "step_faults.h"
 
 namespace fs = std::filesystem;
 using chain_gen::Owned;
@@ -1126,6 +1127,51 @@ TEST_F(ChainTest, FailedSaveBeforeMiningPutsTheSelectionBack) {
   ASSERT_TRUE(c.seal());
   EXPECT_TRUE(c.state().mempool.empty());
   EXPECT_EQ(c.state().validated, 2u);
+}
+
+// Whatever step of a seal is killed or fails, the transfer stays in the chain or in the
+// saved mempool, and one more seal leaves it in exactly one block; a seal that reports
+// success has its entry out of the state file.
+TEST_F(ChainTest, EveryStepOfASealKeepsTheTransfer) {
+  ScopedEnv env("QUV_CONFIRM_PEERS", "0");
+  open();
+  auto n = mint(1);
+  const Tx t = pay({n[0]});
+  ASSERT_TRUE(chain_->submit_tx(t));
+  const uint64_t blocks = chain_->block_count();
+  chain_.reset();
+  const Hash32 id = codec::txid(t);
+  const Hash32 spent = t.inputs[0].nullifier;
+  proc::TempDir root;
+  using step_faults::Mode;
+  int runs = 0;
+  for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
+    for (int step = 1; step <= 20; ++step) {
+      SCOPED_TRACE(std::string(step_faults::name(mode)) + " at step " + std::to_string(step));
+      const fs::path dir = root / ("run" + std::to_string(++runs));
+      fs::copy(dir_.path(), dir);
+      const fs::path path = dir / "quv.chain";
+      auto run = step_faults::run_at(step, mode, [&] {
+        auto c = Chain::open(path);
+        return c && c->seal().has_value();
+      });
+      if (run.ok) {
+        EXPECT_TRUE(NodeState::load(path)->mempool.empty());
+      }
+      auto c = Chain::open(path);
+      ASSERT_TRUE(c) << c.error().to_string();
+      EXPECT_TRUE(c->nullifiers().contains(spent) || c->state().mempool.has_txid(id));
+      if (!c->state().mempool.empty()) (void)c->seal();
+      EXPECT_TRUE(c->nullifiers().contains(spent));
+      EXPECT_TRUE(c->state().mempool.empty());
+      EXPECT_EQ(c->block_count(), blocks + 1);
+      if (!run.reached) {
+        EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
+        break;
+      }
+      ASSERT_LT(step, 20) << "the seal takes more steps than the table tries";
+    }
+  }
 }
 
 TEST_F(ChainTest, DropWorkPaysTheRewardAddressInABlockOfItsOwn) {

@@ -8,12 +8,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/codec.h"
 #include "core/crypto.h"
 #include "core/hex.h"
 #include "core/peers.h"
 #include "proc.h"
+#include "step_faults.h"
 
 namespace {
 
@@ -420,6 +422,129 @@ TEST_F(WorkTest, StatusReportsCappedPendingAndTheRate) {
   WorkStatus ws = work::status(chain());
   EXPECT_EQ(
       ws, (WorkStatus{keys_for(11).address, "0,00001 QÚV/s", 1, 90000, 86407, kT, kT - 5, 500, 7}));
+}
+
+// A payout record gives its counters only while the chain holds its block and the state
+// was written before that block; its name must be exact.
+TEST(PayoutRecord, AppliesOnlyToItsBlockBeforeTheStateKnowsIt) {
+  Hash32 h;
+  h.fill(0xab);
+  Hash32 other;
+  other.fill(0xcd);
+  const chain::PayoutName rec{5, h};
+  struct Case {
+    const char* what;
+    int64_t state_height;
+    std::optional<Hash32> at;
+    chain::PayoutVerdict verdict;
+  };
+  using enum chain::PayoutVerdict;
+  const Case cases[] = {
+      {"block in, state before it", 4, h, kApply},
+      {"block in, state far behind", 0, h, kApply},
+      {"block in, state of an empty chain", -1, h, kApply},
+      {"block in, state knows it", 5, h, kStale},
+      {"block in, state past it", 9, h, kStale},
+      {"another block at that height", 4, other, kStale},
+      {"no block at that height", 4, std::nullopt, kStale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chain::payout_verdict(rec, c.state_height, c.at), c.verdict);
+  }
+  const std::string hx = hex::encode(h);
+  const std::filesystem::path p = chain::payout_record("d/quv.chain", 5, hx);
+  EXPECT_EQ(p, std::filesystem::path("d/.quv.node.pay-5-" + hx));
+  auto name = chain::parse_payout_name(p.filename().string(), ".quv.node.pay-");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->height, 5u);
+  EXPECT_EQ(name->hash, h);
+  for (const std::string& bad :
+       {"-" + hx, "5" + hx, "5-" + hx.substr(1), "5-" + hx + "0", "x-" + hx,
+        "5-" + std::string(64, 'A'), "99999999999999999999-" + hx}) {
+    EXPECT_FALSE(chain::parse_payout_name(".quv.node.pay-" + bad, ".quv.node.pay-")) << bad;
+  }
+}
+
+// Payout records left beside the state file.
+size_t payout_records(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    n += e.path().filename().string().starts_with(".quv.node.pay-");
+  }
+  return n;
+}
+
+// Whatever step of a drop (asked for, or the daily one of a node's beat) is killed or
+// fails, the window is paid once: what the chain paid plus what the counters still hold is
+// the window's work, for a node that had the chain open, at the next open and after a
+// second drop; a drop that reports success has the reset counters in the state file.
+TEST(DropCrash, EveryStepPaysTheWindowOnce) {
+  crypto::init();
+  proc::TempDir root;
+  const std::filesystem::path start = root / "start";
+  {
+    auto c = Chain::open(start / "quv.chain");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(work::set_reward_address(*c, keys_for(5).address));
+    ASSERT_TRUE(c->edit_state([](NodeState& s) {
+      s.work_seconds = 600;
+      s.validated = 4;
+      s.window_start = kT;
+    }));
+  }
+  using step_faults::Mode;
+  struct Op {
+    const char* what;
+    std::function<bool(Chain&)> run;
+  };
+  const Op ops[] = {
+      {"drop", [](Chain& c) { return work::drop_now(c, kT + 10).value_or(0) == 604; }},
+      {"daily drop", [](Chain& c) { return work::beat(c, kT + 86400).value_or(0) == 604; }},
+  };
+  int runs = 0;
+  for (const Op& op : ops) {
+    for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
+      for (int step = 1; step <= 40; ++step) {
+        SCOPED_TRACE(std::string(op.what) + ", " + step_faults::name(mode) + " at step " +
+                     std::to_string(step));
+        const std::filesystem::path dir = root / ("run" + std::to_string(++runs));
+        std::filesystem::copy(start, dir);
+        const std::filesystem::path path = dir / "quv.chain";
+        // A node that had the chain open meanwhile.
+        auto live = Chain::open(path);
+        ASSERT_TRUE(live);
+        auto run = step_faults::run_at(step, mode, [&] {
+          auto c = Chain::open(path);
+          return c && op.run(*c);
+        });
+        if (run.ok) {
+          auto file = NodeState::load(path);
+          ASSERT_TRUE(file);
+          EXPECT_EQ(file->work_seconds, 0u);
+          EXPECT_EQ(file->validated, 0u);
+        }
+        ASSERT_TRUE(work::beat(*live, kT + 11));
+        EXPECT_EQ(live->supply() +
+                      work::pending_work(live->state().work_seconds, live->state().validated),
+                  604u);
+        auto c = Chain::open(path);
+        ASSERT_TRUE(c) << c.error().to_string();
+        EXPECT_EQ(c->supply() + work::pending_work(c->state().work_seconds, c->state().validated),
+                  604u);
+        EXPECT_EQ(payout_records(dir), 0u);
+        // A paid window shows as paid to the next drop, whoever makes it.
+        ASSERT_TRUE(work::drop_now(*c, kT + 20));
+        EXPECT_EQ(c->supply(), 604u);
+        EXPECT_EQ(NodeState::load(path)->work_seconds, 0u);
+        if (!run.reached) {
+          EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
+          break;
+        }
+        ASSERT_LT(step, 40) << "the drop takes more steps than the table tries";
+      }
+    }
+  }
 }
 
 }  // namespace

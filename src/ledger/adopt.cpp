@@ -155,9 +155,33 @@ Status Chain::adopt_staged(const fs::path& staged) {
     return {};
   }
   std::vector<Bytes> old_list;
-  if (auto s = swap_in(*peer, staged, *check, old_list); !s) return s;
+  Status dir_flushed;
+  if (auto s = swap_in(*peer, staged, *check, old_list, dir_flushed); !s) return s;
   resubmit(old_list, check->txids);
-  return save_state();
+  if (auto s = save_state(); !s) return s;
+  // The swap is done in memory and on the disk's cache; one that a power cut can still
+  // undo is not reported as done.
+  return dir_flushed;
+}
+
+Status Chain::save_carrying(const std::vector<Bytes>& old_list, const chain::IdSet& peer_txids) {
+  // The old chain's transfers and mints that the peer's chain lacks join the saved mempool
+  // before the swap, so that a crash right after it loses none of them. While the old
+  // chain stays, it holds them as well, and the next seal drops them as spent.
+  const Mempool before = state_.mempool;
+  for (const Bytes& raw : old_list) {
+    auto d = codec::decode_tx(raw);
+    if (!d) continue;
+    const Hash32 id = codec::txid(d->tx);
+    if (peer_txids.contains(id) || state_.mempool.has_txid(id)) continue;
+    if (state_.mempool.full_for(raw.size())) break;
+    state_.mempool.push(raw, d->tx, id);
+  }
+  if (state_.mempool.size() == before.size() && !dirty_) return {};
+  Status saved = save_state();
+  // The re-submission after the swap starts from the mempool as it was.
+  state_.mempool = before;
+  return saved;
 }
 
 Result<Chain> Chain::verify_peer(const fs::path& staged, AdoptCheck& check) const {
@@ -184,7 +208,7 @@ Result<Chain> Chain::verify_peer(const fs::path& staged, AdoptCheck& check) cons
 }
 
 Status Chain::swap_in(Chain& peer, const fs::path& staged, AdoptCheck& check,
-                      std::vector<Bytes>& old_list) {
+                      std::vector<Bytes>& old_list, Status& dir_flushed) {
   // The staged file lies beside the chain; it is flushed and renamed over the chain only
   // once the chain has passed every check: a failure at any point leaves the old file and
   // the ledger in memory as they were. Flushing it while the signatures are still being
@@ -203,16 +227,14 @@ Status Chain::swap_in(Chain& peer, const fs::path& staged, AdoptCheck& check,
   if (auto fault = check.verdict()) return fail(kRejected + *fault);
   if (!plausible) return fail(std::string(kRejected) + "it holds no block.");
   if (!flushed) return flushed;
+  if (auto s = save_carrying(old_list, check.txids); !s) return s;
   // Writers waiting for the old file find it replaced and come to the new one, where they
   // wait until this adoption is done.
   while (::flock(peer.file_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return io_fail();
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) return io_fail();
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  dir_flushed = fsutil::sync_dir(dir);
 
   // The peer's chain was replayed from exactly these bytes, so its sets are the new ledger.
   file_ = std::move(peer.file_);

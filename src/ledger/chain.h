@@ -73,6 +73,28 @@ struct Sealed {
   bool operator==(const Sealed&) const = default;
 };
 
+// A payout record's name: the height and hash of the block that pays.
+struct PayoutName {
+  uint64_t height = 0;
+  Hash32 hash{};
+};
+
+// Where a payment that resets the work counters records them until the state file does:
+// beside the state file, under a name that holds the paying block's height and hash.
+std::filesystem::path payout_record(const std::filesystem::path& chain_path, uint64_t height,
+                                    std::string_view hash_hex);
+// Reads a payout record's file name ("<prefix><height>-<64 hex digits>"); nothing for any
+// other name.
+std::optional<PayoutName> parse_payout_name(std::string_view name, std::string_view prefix);
+
+// What to do with a payout record found at open: take its counters (kApply) or remove it.
+enum class PayoutVerdict { kApply, kStale };
+// The record applies only when the chain holds its block (`hash_at_height` is the hash of
+// the chain's block at the record's height, if there is one) and the state was written
+// before that block (`state_height`, the height the state last recorded, is below it).
+PayoutVerdict payout_verdict(const PayoutName& record, int64_t state_height,
+                             const std::optional<Hash32>& hash_at_height);
+
 }  // namespace chain
 
 // The node's ledger object: the open chain file and every set derived from it. Invariant:
@@ -179,8 +201,11 @@ class Chain {
   [[nodiscard]] Result<chain::Sealed> drop_work(uint64_t amount, uint32_t seconds,
                                                 uint32_t validated);
   // Pays `amount` to `address` (already checked) in a work transaction sealed alone in a
-  // block; `then` changes the state in the same save as the block's own figures, so the
-  // state file never misses a block that reached the chain file.
+  // block; `then` changes the state (the work counters) in the same save as the block's
+  // own figures. Such a change is also kept in a payout record named after the block
+  // until the state file holds it, so that a crash between the block and the state file
+  // cannot pay the same work twice: the next writer finds the record and settles it. A
+  // failed save of such a change is an error, although the block is in the chain.
   [[nodiscard]] Result<chain::Sealed> pay_work(std::string_view address, uint64_t amount,
                                                uint32_t seconds, uint32_t validated,
                                                const std::function<void(NodeState&)>& then = {});
@@ -253,9 +278,14 @@ class Chain {
   [[nodiscard]] Result<Chain> verify_peer(const std::filesystem::path& staged,
                                           AdoptCheck& check) const;
   // the staged file renamed over the chain file once every check passed, with the old
-  // chain's transfers and mints kept aside in `old_list`:
+  // chain's transfers and mints kept aside in `old_list` (and saved in the mempool before
+  // the rename), and a failed flush of the folder after it in `dir_flushed`:
   [[nodiscard]] Status swap_in(Chain& peer, const std::filesystem::path& staged, AdoptCheck& check,
-                               std::vector<Bytes>& old_list);
+                               std::vector<Bytes>& old_list, Status& dir_flushed);
+  // Before the swap: saves the state with the entries of `old_list` that the peer's chain
+  // lacks added to the mempool, and leaves the mempool in memory as it was.
+  [[nodiscard]] Status save_carrying(const std::vector<Bytes>& old_list,
+                                     const chain::IdSet& peer_txids);
   // and the mempool and that list submitted again, but for what the peer's chain holds.
   void resubmit(const std::vector<Bytes>& old_list, const chain::IdSet& peer_txids);
   [[nodiscard]] Status check_tx(const codec::Tx& tx, bool sealing, ByteView unsigned_tx,
@@ -284,6 +314,13 @@ class Chain {
   [[nodiscard]] Status save_state();
   // Remembers how the state file looks now, to notice another writer's save later.
   void stamp_state();
+  // Finishes or removes the payout records beside the state file: a record whose block is
+  // in the chain while the state (at `known_height`, read from the file when
+  // `state_from_file`) predates it gives the state its counters, which are saved; every
+  // other record goes.
+  [[nodiscard]] Status settle_payouts(int64_t known_height, bool state_from_file);
+  // Removes this process's payout record once a saved state has taken its block in.
+  void forget_payout();
   // Takes in the records and the state file that other writers wrote since we last looked.
   [[nodiscard]] Status take_in(AdoptCheck* check);
   // Takes the writer lock on the chain file when this is the outermost hold, then takes in
@@ -326,4 +363,6 @@ class Chain {
   bool use_seal_memo_ = true;
   // Re-submissions waiting for their parent, oldest first.
   std::vector<chain::SetAside> set_aside_;
+  // The payout record of this process's last drop while its state is not saved yet.
+  std::filesystem::path pending_payout_;
 };

@@ -1,5 +1,5 @@
-// Sealing: picking ready mempool entries into a mined block, and work payments sealed
-// alone in a block of their own.
+// Sealing: picking ready mempool entries into a mined block, and sealing given
+// transactions into a block of their own.
 #include <algorithm>
 #include <optional>
 
@@ -157,18 +157,56 @@ Result<chain::Sealed> Chain::seal() {
     for (auto& [txid, nodes] : selected_acks) state_.acks[txid] = std::move(nodes);
   };
 
-  if (auto s = save_state(); !s) {
-    put_back();
-    return std::unexpected(s.error());
+  if (selected.empty()) {
+    if (auto s = save_state(); !s) return std::unexpected(s.error());
+    return fail(QuvError::Code::NothingToSeal, kNothingToSeal);
   }
-  if (selected.empty()) return fail(QuvError::Code::NothingToSeal, kNothingToSeal);
-  auto sealed = seal_txs(std::move(selected));
-  if (!sealed) {
+  auto b = make_block(std::move(selected));
+  if (!b) {
     put_back();
+    (void)save_state();
+    return std::unexpected(b.error());
+  }
+  // The state without the selected entries is written before the block, so that a full
+  // disk fails the seal while nothing has changed, and renamed into place only once the
+  // block is on disk: an entry leaves the saved mempool only when the chain holds it. A
+  // crash in between leaves it in both, and the next seal drops it as spent.
+  state_.height = static_cast<int64_t>(offsets_.size());
+  state_.tip = hex::encode(b->hash);
+  for (const Tx& tx : b->txs) {
+    if (tx.type == codec::kTxWork) state_.supply += tx.work_amount;
+  }
+  std::optional<fsutil::PreparedFile> prepared;
+  if (!hold_) {
+    prune_acks();
+    auto p = state_.prepare_save(path_);
+    if (!p) {
+      put_back();
+      refresh_meta();
+      return std::unexpected(p.error());
+    }
+    prepared.emplace(std::move(*p));
+  }
+  if (auto a = append(*b); !a) {
+    put_back();
+    refresh_meta();
+    prepared.reset();
     // The failed seal is what the caller hears of; the state file is whole at every save,
     // so one that fails here is made good by the next.
     (void)save_state();
-    return sealed;
+    return std::unexpected(a.error());
+  }
+  const chain::Sealed sealed{b->height, hex::encode(b->hash)};
+  if (!prepared) {
+    dirty_ = true;
+  } else if (auto c = prepared->commit(); !c) {
+    // The block is in; the saved mempool still lists its entries until a save succeeds.
+    dirty_ = true;
+    return std::unexpected(c.error());
+  } else {
+    stamp_state();
+    dirty_ = false;
+    forget_payout();
   }
   // Children of the sealed transactions that an adoption set aside can follow them now;
   // a failed save is made good by the next one.
@@ -201,67 +239,5 @@ Result<chain::Sealed> Chain::seal_txs(std::vector<Tx> txs) {
   auto b = make_block(std::move(txs));
   if (!b) return std::unexpected(b.error());
   if (auto a = append(*b); !a) return std::unexpected(a.error());
-  return chain::Sealed{b->height, hex::encode(b->hash)};
-}
-
-Result<chain::Sealed> Chain::drop_work(uint64_t amount, uint32_t seconds, uint32_t validated) {
-  // The reward address is read as every writer left it.
-  auto lock = lock_writes();
-  if (!lock) return std::unexpected(lock.error());
-  if (state_.reward_address.empty()) return fail("No reward address.");
-  if (amount == 0) return fail("Nothing to pay out.");
-  return pay_work(state_.reward_address, amount, seconds, validated);
-}
-
-Result<chain::Sealed> Chain::pay_work(std::string_view address, uint64_t amount, uint32_t seconds,
-                                      uint32_t validated,
-                                      const std::function<void(NodeState&)>& then) {
-  auto lock = lock_writes();
-  if (!lock) return std::unexpected(lock.error());
-  auto key = crypto::decode_address(address);
-  if (!key) return std::unexpected(key.error());
-  Tx tx;
-  tx.type = codec::kTxWork;
-  tx.timestamp = static_cast<uint64_t>(sysclock::unix_now());
-  tx.extra.assign({'w', 'o', 'r', 'k'});
-  auto out = crypto::make_output("work", *key, static_cast<int64_t>(amount), "node-work");
-  if (!out) return std::unexpected(out.error());
-  tx.outputs.push_back(std::move(*out));
-  tx.work_amount = amount;
-  tx.work_seconds = seconds;
-  tx.work_validated = validated;
-  std::vector<Tx> txs;
-  txs.push_back(std::move(tx));
-  auto b = make_block(std::move(txs));
-  if (!b) return std::unexpected(b.error());
-
-  // The state file that records the payment is written before the block, and renamed into
-  // place after it: whatever can fail (a full disk, a directory that refuses new files)
-  // fails before the block is appended, so no payment is reported failed and then paid
-  // again by a retry.
-  NodeState next = state_;
-  if (then) then(next);
-  next.height = static_cast<int64_t>(offsets_.size());
-  next.tip = hex::encode(b->hash);
-  next.supply = supply_ + amount;
-  std::optional<fsutil::PreparedFile> prepared;
-  if (!hold_) {
-    auto p = next.prepare_save(path_);
-    if (!p) return std::unexpected(p.error());
-    prepared.emplace(std::move(*p));
-  }
-  if (auto a = append(*b); !a) return std::unexpected(a.error());
-  state_ = std::move(next);
-  refresh_meta();
-  if (prepared) {
-    // The block is in: a rename that fails now leaves the save to the next change.
-    if (prepared->commit()) {
-      stamp_state();
-    } else {
-      dirty_ = true;
-    }
-  } else {
-    dirty_ = true;
-  }
   return chain::Sealed{b->height, hex::encode(b->hash)};
 }

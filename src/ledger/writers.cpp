@@ -67,6 +67,7 @@ void Chain::unlock_file() {
 }
 
 Status Chain::take_in(AdoptCheck* check) {
+  bool reloaded = false;
   if (own_state_) {
     fsutil::FileStamp now = fsutil::stamp(state::path_for(path_));
     if (!loaded_ || now != state_stamp_) {
@@ -84,11 +85,13 @@ Status Chain::take_in(AdoptCheck* check) {
       state_stamp_ = now;
       loaded_ = true;
       dirty_ = false;
+      reloaded = true;
     }
   }
   struct stat st {};
   if (::fstat(file_.get(), &st) != 0) return io_fail();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t seen_end = end_;
   if (end_ == 0 || size < end_) {
     // First look, or a file that lost records: read it whole.
     reset_ledger();
@@ -96,7 +99,13 @@ Status Chain::take_in(AdoptCheck* check) {
   } else if (size > end_) {
     if (auto r = replay_from(file_.get(), nullptr, true); !r) return r;
   }
+  // The height the state knew before this look: a payment whose block it lacks is settled
+  // before anything else reads the counters.
+  const int64_t known_height = state_.height;
   refresh_meta();
+  if (own_state_ && (reloaded || end_ != seen_end)) {
+    if (auto s = settle_payouts(known_height, reloaded); !s) return s;
+  }
   return {};
 }
 
@@ -113,6 +122,7 @@ Status Chain::save_state() {
   if (auto s = state_.save(path_); !s) return s;
   stamp_state();
   dirty_ = false;
+  forget_payout();
   return {};
 }
 
