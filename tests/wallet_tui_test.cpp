@@ -97,6 +97,8 @@ struct World {
   std::vector<std::string> backups;
   std::chrono::steady_clock::time_point clock{1000s};
   std::vector<std::string> submitted;
+  // The signed bytes of the last send remembered.
+  Bytes remembered_raw;
   // When set, submissions go through the light client to this node.
   light::Transport node;
   // When set, each sync runs it first (a node that keeps the wallet waiting).
@@ -142,9 +144,10 @@ struct World {
       book["current_index"] = n;
       return std::make_pair(n, addr);
     };
-    s.remember_send = [](json& book, const std::string& txid, int64_t amount,
-                         const std::string& memo, const std::string& to) {
+    s.remember_send = [this](json& book, const std::string& txid, int64_t amount,
+                             const std::string& memo, const std::string& to, const Bytes& raw) {
       book["sends"][txid] = json{{"amount", amount}, {"memo", memo}, {"to", to}};
+      remembered_raw = raw;
     };
     s.wallets_from_book = [](const json& book) {
       std::vector<WalletKeys> out;
