@@ -2,7 +2,8 @@
 // that each of them must run; the first sync of a fresh wallet over 10 000 one-transfer
 // blocks served by a real HTTP server on loopback, on one core and on all, beside the work
 // no sync can avoid (each of the 2 outputs of a block tried with 21 key sets, one X25519
-// product each, on one core); and a re-sync when no block is new.
+// product each, on one core); a re-sync when no block is new; and the choice of a node from
+// a node list of 100 001 entries.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <stdlib.h>
@@ -278,6 +279,25 @@ void BM_IdleResync(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleResync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The choice of a node from a list of 100 001 entries, all but the first silent (they fail
+// at once, in memory): the list is deduplicated in linear time and only a few are asked.
+void BM_LongNodeList(benchmark::State& state) {
+  std::vector<std::string> nodes = {"good:1"};
+  for (int i = 0; i < 100000; ++i) nodes.push_back("dead" + std::to_string(i) + ":19191");
+  const std::string status = R"({"ok":true,"height":0,"tip":"t"})";
+  const light::Transport t = [&](const light::Call& c) -> std::optional<Bytes> {
+    if (c.host != "good:1") return std::nullopt;
+    return Bytes(status.begin(), status.end());
+  };
+  for (auto _ : state) {
+    if (!light::first_node(nodes, t)) {
+      state.SkipWithError("no node");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_LongNodeList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/hex.h"
 #include "core/seed.h"
+#include "core/transfer.h"
 #include "ledger/chain_page.h"
 #include "proc.h"
 
@@ -194,12 +196,16 @@ struct FakeNode {
   std::optional<uint64_t> fail_from;  // the page from this height gets no reply
   std::optional<size_t> bound;        // a larger page is refused as too large
   std::vector<std::string> paths;
+  std::vector<Bytes> posted;  // bodies of POST /tx, each taken
 
   std::optional<Bytes> serve(const light::Call& c) {
     if (c.host != addr) return std::nullopt;
     paths.push_back(std::string(c.path));
     json reply;
-    if (c.path == "/status") {
+    if (c.path == "/tx") {
+      posted.emplace_back(c.body.begin(), c.body.end());
+      reply = {{"ok", true}};
+    } else if (c.path == "/status") {
       reply = {{"ok", true},
                {"height", height ? json(*height) : json(blocks.size() - 1)},
                {"tip", height ? tip : blocks.back()["hash"].get<std::string>()},
@@ -1249,6 +1255,243 @@ TEST(LightSync, KeyringFollowsTheMnemonic) {
   }
   ring.clear();
   EXPECT_TRUE(ring.upto(3).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Outsiders' notes, silent nodes, busy nodes and lost sends
+
+// A note from an outsider can carry any amount: one that is not positive never counts, and
+// one that would take the balance past the largest amount is left out of it, so the
+// wallet's own notes stay counted and spendable.
+TEST(LightView, NotesThatDoNotCountNeverFreezeTheBalance) {
+  constexpr int64_t kQuv = 100000;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> paid;  // to the wallet, in one transaction
+    int64_t balance;
+    std::vector<int64_t> notes;  // spendable, in the view's order
+  };
+  const Case cases[] = {
+      {"a negative note", {25 * kQuv, -1000 * kQuv}, 25 * kQuv, {25 * kQuv}},
+      {"a zero note", {5 * kQuv, 0}, 5 * kQuv, {5 * kQuv}},
+      {"the smallest amount", {5 * kQuv, INT64_MIN}, 5 * kQuv, {5 * kQuv}},
+      {"the largest amount alone", {INT64_MAX}, INT64_MAX, {INT64_MAX}},
+      {"two of the largest beside 5 QÚV", {INT64_MAX, 5 * kQuv, INT64_MAX}, 5 * kQuv, {5 * kQuv}},
+      {"largest first", {1, 3, 2}, 6, {3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<codec::TxOutput> outs;
+    for (int64_t a : c.paid) outs.push_back(pay(0, a));
+    FakeNode node;
+    node.blocks = empty_chain(2);
+    node.blocks[1] = block(1, {tx(1, {}, outs)});
+    Book book = wallet().blank;
+    auto view = sync_with(node, book);
+    ASSERT_TRUE(view) << c.name;
+    EXPECT_EQ(view->balance, c.balance) << c.name;
+    EXPECT_EQ(view->reserved, 0) << c.name;
+    std::vector<int64_t> notes;
+    for (const OpenedNote& n : view->notes) notes.push_back(n.amount);
+    EXPECT_EQ(notes, c.notes) << c.name;
+    // A send of 1 base unit goes out, whatever the outsider paid.
+    EXPECT_TRUE(chain::make_transfer(wallet().key(0), view->notes, wallet().key(1).address, 1, ""))
+        << c.name;
+  }
+}
+
+TEST(LightNodes, AskOrderAndBackOff) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::string chosen;
+    std::map<std::string, std::chrono::seconds> resting;  // back-off ends at now + value
+    std::vector<std::string> want;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back("n" + std::to_string(i));
+  std::vector<std::string> many_want = {"n19"};
+  many_want.insert(many_want.end(), many.begin(), many.begin() + light::kMaxAsked - 1);
+  const Case cases[] = {
+      {"nothing known: list order", {"a", "b", "c"}, "", {}, {"a", "b", "c"}},
+      {"the node chosen last first", {"a", "b", "c"}, "c", {}, {"c", "a", "b"}},
+      {"a silent node waits out its back-off", {"a", "b", "c"}, "", {{"a", 5s}}, {"b", "c"}},
+      {"a back-off that ended", {"a", "b", "c"}, "", {{"a", -1s}}, {"a", "b", "c"}},
+      {"the last one ends exactly now", {"a", "b"}, "", {{"a", 0s}}, {"a", "b"}},
+      {"chosen, then silent", {"a", "b", "c"}, "a", {{"a", 5s}}, {"b", "c"}},
+      {"all silent: the first to end, alone",
+       {"a", "b", "c"},
+       "",
+       {{"a", 9s}, {"b", 2s}, {"c", 5s}},
+       {"b"}},
+      {"a long list asks a few", many, "n19", {}, many_want},
+  };
+  for (const Case& c : cases) {
+    light::NodeMemory memory;
+    memory.chosen = c.chosen;
+    for (const auto& [addr, left] : c.resting) memory.silent[addr] = {1, now + left};
+    EXPECT_EQ(light::ask_order(c.candidates, memory, now), c.want) << c.name;
+  }
+  const std::pair<uint32_t, int64_t> waits[] = {{1, 15},  {2, 30},  {3, 60},
+                                                {5, 240}, {6, 300}, {64, 300}};
+  for (auto [times, secs] : waits) {
+    EXPECT_EQ(light::NodeMemory::back_off(times).count(), secs) << times;
+  }
+}
+
+// A node that never answers is asked once, then left alone for its back-off; the node that
+// answered is asked first. A ping the user cut short holds nothing against its node.
+TEST(LightNodes, ASilentNodeIsNotAskedAtEveryChoice) {
+  std::vector<std::string> pinged;
+  bool cancelled = false;
+  light::Transport t = [&](const light::Call& c) -> std::optional<Bytes> {
+    pinged.emplace_back(c.host);
+    if (cancelled || c.host != "good:1") return std::nullopt;
+    std::string s = R"({"ok":true,"height":3})";
+    return Bytes(s.begin(), s.end());
+  };
+  std::atomic<bool> cancel{false};
+  light::NodeMemory memory;
+  memory.cancel = &cancel;
+  const std::vector<std::string> list = {"silent:1", "good:1"};
+  std::vector<std::string> first = {"silent:1", "good:1"};
+  for (const std::string& d : light::default_nodes()) first.push_back(d);
+  ASSERT_TRUE(light::first_node(list, t, &memory));
+  EXPECT_EQ(pinged, first);
+  pinged.clear();
+  ASSERT_TRUE(light::first_node(list, t, &memory));
+  EXPECT_EQ(pinged, std::vector<std::string>{"good:1"});
+
+  cancelled = true;
+  cancel = true;
+  pinged.clear();
+  EXPECT_FALSE(light::first_node(list, t, &memory));
+  EXPECT_FALSE(memory.silent.contains("good:1"));
+}
+
+TEST(LightNodes, ABusyNodeIsAskedAgainWithinTheBound) {
+  using namespace std::chrono_literals;
+  codec::Tx t;
+  t.type = 2;
+  t.inputs.push_back(codec::TxInput{});
+  t.outputs.push_back(foreign(5));
+  const std::string txid = hex::encode(codec::txid(t));
+  const std::string busy = R"({"error":"Node is busy. Try again shortly.","ok":false})";
+  struct Reply {
+    uint16_t status;
+    std::optional<std::string> body;  // none: sent whole, no reply
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // the last one repeats
+    std::chrono::milliseconds bound;
+    std::string want;  // "=" + txid for success
+    size_t calls;      // 0: at least two
+  };
+  const Case cases[] = {
+      {"busy twice, then taken",
+       {{503, busy}, {503, busy}, {200, R"({"ok":true})"}},
+       8000ms,
+       "=" + txid,
+       3},
+      {"busy, then refused",
+       {{503, busy}, {400, R"({"ok":false,"error":"No."})"}},
+       8000ms,
+       "No.",
+       2},
+      {"busy, then no reply",
+       {{503, busy}, {0, std::nullopt}},
+       8000ms,
+       std::string(light::kNoAnswer),
+       2},
+      {"busy until the bound runs out",
+       {{503, busy}},
+       250ms,
+       "Node is busy. Try again shortly.",
+       0},
+      {"a refusal is not asked again",
+       {{400, busy}},
+       8000ms,
+       "Node is busy. Try again shortly.",
+       1},
+  };
+  for (const Case& c : cases) {
+    size_t calls = 0;
+    light::Transport tr = [&](const light::Call& call) -> std::optional<Bytes> {
+      const Reply& r = c.replies[std::min(calls++, c.replies.size() - 1)];
+      EXPECT_EQ(Bytes(call.body.begin(), call.body.end()), codec::encode_tx_signed(t)) << c.name;
+      if (call.status != nullptr) *call.status = r.status;
+      if (!r.body) {
+        if (call.sent != nullptr) *call.sent = true;
+        return std::nullopt;
+      }
+      return Bytes(r.body->begin(), r.body->end());
+    };
+    auto r = light::submit_to("n:1", t, tr, nullptr, c.bound);
+    EXPECT_EQ(r ? "=" + *r : r.error().text(), c.want) << c.name;
+    if (c.calls == 0) {
+      EXPECT_GE(calls, 2u) << c.name;
+    } else {
+      EXPECT_EQ(calls, c.calls) << c.name;
+    }
+  }
+}
+
+// The wallet keeps the signed bytes of a send until the chain holds it; a sync that finds
+// it neither in the chain nor in the node's mempool gives the node the same bytes again.
+TEST(LightSync, ASendNoNodeHoldsGoesOutAgain) {
+  const codec::TxOutput mine = pay(0, 500000);
+  FakeNode node;
+  node.blocks = empty_chain(2);
+  node.blocks[1] = block(1, {tx(1, {}, {mine})});
+  Book synced = wallet().blank;
+  auto view = sync_with(node, synced);
+  ASSERT_TRUE(view);
+  auto sent =
+      chain::make_transfer(wallet().key(0), view->notes, wallet().key(1).address, 100000, "tea");
+  ASSERT_TRUE(sent);
+  const Bytes raw = codec::encode_tx_signed(*sent);
+  const std::string id = hex::encode(codec::txid(*sent));
+  walletdb::remember_send(synced, id, 100000, "tea", wallet().key(1).address, raw);
+  const int64_t now = sysclock::unix_now();
+  struct Case {
+    const char* name;
+    int64_t age;      // seconds since the bytes last went out
+    bool in_mempool;  // the node's mempool holds the transfer
+    bool in_chain;    // a block spends its note
+    bool posted;      // the same bytes went to the node
+    bool kept;        // the book still keeps the bytes
+  };
+  const Case cases[] = {
+      {"lost by the node", 60, false, false, true, true},
+      {"waits in the mempool", 60, true, false, false, true},
+      {"sent a moment ago", 5, false, false, false, true},
+      {"in the chain", 60, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    Book book = synced;
+    book["sends"][id]["ts"] = now - c.age;
+    node.posted.clear();
+    node.mempool.clear();
+    node.blocks.resize(2);
+    if (c.in_mempool) node.mempool.push_back(tx(0, {nid(mine)}, {}));
+    if (c.in_mempool) node.mempool.back()["id"] = id;
+    if (c.in_chain) node.blocks.push_back(block(2, {tx(2, {nid(mine)}, {})}));
+    auto after = sync_with(node, book);
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(node.posted, c.posted ? std::vector<Bytes>{raw} : std::vector<Bytes>{}) << c.name;
+    EXPECT_EQ(after->resent, c.posted ? std::vector<std::string>{id} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(book["sends"][id].contains("raw"), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(book["sends"][id]["raw"], hex::encode(raw)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/bytes.h"
 #include "core/codec.h"
 #include "core/crypto.h"
+#include "core/fsutil.h"
 #include "core/hex.h"
 #include "core/seed.h"
 #include "ledger/chain.h"
@@ -97,6 +98,8 @@ struct World {
   std::vector<std::string> backups;
   std::chrono::steady_clock::time_point clock{1000s};
   std::vector<std::string> submitted;
+  // The signed bytes of the last send remembered.
+  Bytes remembered_raw;
   // When set, submissions go through the light client to this node.
   light::Transport node;
   // When set, each sync runs it first (a node that keeps the wallet waiting).
@@ -142,9 +145,10 @@ struct World {
       book["current_index"] = n;
       return std::make_pair(n, addr);
     };
-    s.remember_send = [](json& book, const std::string& txid, int64_t amount,
-                         const std::string& memo, const std::string& to) {
+    s.remember_send = [this](json& book, const std::string& txid, int64_t amount,
+                             const std::string& memo, const std::string& to, const Bytes& raw) {
       book["sends"][txid] = json{{"amount", amount}, {"memo", memo}, {"to", to}};
+      remembered_raw = raw;
     };
     s.wallets_from_book = [](const json& book) {
       std::vector<WalletKeys> out;
@@ -1410,6 +1414,50 @@ TEST(WalletTuiFlows, AFailedSaveIsKeptAndWrittenLater) {
   EXPECT_EQ(stored()["current_index"], 1);
 }
 
+// A save whose folder flush fails is no save: a new wallet is not reported "Saved.", the
+// save after a sync says "Not saved: …", and once the disk recovers the next save goes
+// through (the file stays this window's).
+TEST(WalletTuiFlows, AFailedFolderFlushIsAFailedSave) {
+  proc::TempDir dir;
+  proc::ScopedEnv wallet_env("QUV_WALLET_PATH", (dir / "quv.wallet").string());
+  static std::atomic<bool> failing{false};
+  fsutil::set_fault_hook([](fsutil::Step step, const std::filesystem::path&) {
+    return failing.load() && step == fsutil::Step::FolderFlush ? EIO : 0;
+  });
+  Rig r;
+  tui::Services real = tui::real_services();
+  r.app.ops.lock_file = real.lock_file;
+  r.app.ops.unlock_file = real.unlock_file;
+  r.app.ops.persist = real.persist;
+  const std::string eio = "Input/output error (os error 5)";
+
+  failing = true;
+  r.app.screen = tui::kRepeat;
+  r.app.pass1 = r.app.pass2 = "correct horse";
+  tui::handle_key(r.app, named(KeyCode::Enter));
+  EXPECT_EQ(int(r.app.screen), tui::kRepeat);
+  EXPECT_EQ(r.app.status, std::make_pair(false, eio));
+  failing = false;
+  tui::handle_key(r.app, named(KeyCode::Enter));
+  ASSERT_EQ(int(r.app.screen), tui::kMain);
+  EXPECT_TRUE(r.app.status->second.starts_with("Saved.")) << r.app.status->second;
+
+  failing = true;
+  r.world.chain_height = 9;
+  r.world.clock += 4s;
+  ASSERT_TRUE(tui::do_sync(r.app, false));
+  EXPECT_NE(r.screen_text(100).find("Not saved: " + eio + ". Fix it; the next sync saves."),
+            std::string::npos)
+      << r.screen_text(100);
+  failing = false;
+  r.world.chain_height = 10;
+  r.world.clock += 4s;
+  ASSERT_TRUE(tui::do_sync(r.app, false));
+  EXPECT_EQ(r.screen_text(100).find("Not saved"), std::string::npos) << r.screen_text(100);
+  EXPECT_EQ((*walletdb::load_book("correct horse"))["sync"]["height"], 10);
+  fsutil::set_fault_hook(nullptr);
+}
+
 TEST(WalletTuiFlows, NodeListPrecedence) {
   struct Case {
     const char* name;
@@ -1582,6 +1630,77 @@ TEST(WalletTuiRun, QWhileACallWaitsKeepsTheUnsavedGuard) {
   EXPECT_NE(s.frames[1].find("Not saved: No space left on device (os error 28). Q again quits"),
             std::string::npos)
       << s.frames[1];
+}
+
+// Keys typed while a screen syncs by itself (every few seconds) are kept and act once the
+// sync ends, in order, as if typed then: nothing the user typed is lost to a sync the user
+// did not ask for, and a q meant as "back" after H goes back instead of quitting.
+TEST(WalletTuiRun, KeysTypedWhileAScreenSyncsByItselfActAfterwards) {
+  struct Case {
+    const char* name;
+    std::vector<Key> typed_while_waiting;
+    std::vector<Key> keys;  // after the sync
+    const char* seen;       // in a frame after the sync
+    std::string send_to;
+  };
+  const std::vector<Case> cases = {
+      {"S opens the send form", {ch('S')}, {named(KeyCode::Esc), ch('q')}, "┌ send", ""},
+      {"S and two letters", chars("sab"), {named(KeyCode::Esc), ch('q')}, "┌ send", "ab"},
+      {"H, then q goes back", {ch('h'), ch('q')}, {ch('q')}, "┌ history", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptScreen s;
+    Rig r;
+    r.open_wallet();
+    // The main screen's next frame syncs by itself.
+    r.world.clock += 4s;
+    const int syncs = r.world.syncs;
+    s.script = presses(c.keys);
+    s.typed_while_waiting = c.typed_while_waiting;
+    r.world.while_syncing = [&s] { s.await_typing(); };
+    auto ran = tui::run_on(s, r.app);
+    EXPECT_TRUE(ran) << c.name;
+    EXPECT_GT(r.world.syncs, syncs) << c.name;
+    EXPECT_EQ(s.left(), 0u) << c.name;
+    EXPECT_EQ(int(r.app.screen), tui::kMain) << c.name;
+    EXPECT_EQ(r.app.send_to, c.send_to) << c.name;
+    EXPECT_TRUE(std::any_of(s.frames.begin(), s.frames.end(), [&](const std::string& f) {
+      return f.find(c.seen) != std::string::npos;
+    })) << c.name;
+  }
+}
+
+// Right after the passphrase is accepted, the main screen shows what the wallet file's
+// cache holds while the first sync waits, and says that it syncs.
+TEST(WalletTuiRun, AnUnlockShowsTheFilesCacheWhileTheFirstSyncWaits) {
+  ScriptScreen s;
+  Rig r;
+  r.app.ops.cached_view = [](const json& book) { return light::cached_view(book); };
+  OpenedNote note;
+  note.note_id = std::string(64, 'c');
+  note.txid = std::string(64, 'd');
+  note.auth_pk = std::string(64, '0');
+  note.amount = 500000;
+  note.height = 40;
+  json book = r.world.services().blank(seed::to_mnemonic(fixed_words()));
+  book["sync"] = json{{"height", 40},
+                      {"tip", std::string(64, 'e')},
+                      {"notes", json::array({light::note_to_json(note)})},
+                      {"history", json::array()}};
+  r.world.file = true;
+  r.world.stored = book;
+  r.world.stored_pass = "secretpass";
+  r.app.input = "secretpass";
+  r.app.screen = tui::kOpen;
+  s.script = presses({named(KeyCode::Enter)});
+  ASSERT_TRUE(tui::run_on(s, r.app));
+  auto waiting = std::find_if(s.frames.begin(), s.frames.end(), [](const std::string& f) {
+    return f.find("Waiting for the node…") != std::string::npos;
+  });
+  ASSERT_NE(waiting, s.frames.end());
+  for (const char* want : {"5,00000 QÚV", "Notes 1   node syncing…   height 40   synced 40"}) {
+    EXPECT_NE(waiting->find(want), std::string::npos) << want << "\n" << *waiting;
+  }
 }
 
 TEST(WalletTuiRun, OnlyKeyPressesCountAndFailuresEndTheLoop) {

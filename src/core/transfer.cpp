@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/crypto.h"
@@ -56,11 +57,11 @@ Result<Tx> make_transfer(const WalletKeys& keys, std::span<const OpenedNote> not
   if (amount < 1) return fail("Amount must be positive.");
   if (utf8_chars(memo) > kMaxMemoChars) return fail("Memo too long.");
 
-  // Notes can carry any signed amount, so the running sum is kept wide enough not to wrap.
-  __extension__ typedef __int128 Wide;
-  Wide sum = 0;
-  size_t used = 0;
-  while (sum < amount && used < notes.size()) sum += notes[used++].amount;
+  int64_t sum = 0;
+  std::vector<size_t> used;
+  for (size_t i = 0; i < notes.size() && sum < amount; ++i) {
+    if (add_note(sum, notes[i].amount)) used.push_back(i);
+  }
   if (sum < amount) return fail("Insufficient balance.");
 
   Tx tx;
@@ -70,12 +71,11 @@ Result<Tx> make_transfer(const WalletKeys& keys, std::span<const OpenedNote> not
   if (!pay) return std::unexpected(pay.error());
   tx.outputs.push_back(std::move(*pay));
   if (sum > amount) {
-    auto change =
-        crypto::make_output(keys.address, keys.box_pk, static_cast<int64_t>(sum - amount), memo);
+    auto change = crypto::make_output(keys.address, keys.box_pk, sum - amount, memo);
     if (!change) return std::unexpected(change.error());
     tx.outputs.push_back(std::move(*change));
   }
-  for (size_t i = 0; i < used; ++i) {
+  for (size_t i : used) {
     auto note_id = hex_to_32(notes[i].note_id);
     if (!note_id) return std::unexpected(note_id.error());
     auto key = hex_to_32(notes[i].auth_pk);
@@ -93,10 +93,10 @@ Result<Tx> make_transfer(const WalletKeys& keys, std::span<const OpenedNote> not
   }
   const size_t mlen = m.size();
   m.resize(mlen + 32);
-  for (size_t i = 0; i < used; ++i) {
+  for (size_t i = 0; i < used.size(); ++i) {
     std::memcpy(m.data() + mlen, tx.inputs[i].note_id.data(), 32);
     if (crypto_sign_detached(tx.inputs[i].sig.data(), nullptr, m.data(), m.size(),
-                             notes[i].auth_sk.data()) != 0) {
+                             notes[used[i]].auth_sk.data()) != 0) {
       die("sign");
     }
   }

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/bytes.h"
@@ -60,6 +61,8 @@ struct Call {
   // When set, made true when the call failed after the whole request had gone out: the
   // node may have acted on it.
   bool* sent = nullptr;
+  // When set, told the status of the reply (503 when the node is too busy to take a change).
+  uint16_t* status = nullptr;
 };
 
 // Sends one request and returns the reply body, or nothing on any failure. The real one is
@@ -115,17 +118,63 @@ struct NodeInfo {
 
 // Reads the node's GET /status; nothing when it does not answer with "ok": true.
 [[nodiscard]] std::optional<NodeInfo> ping(std::string_view entry, const Transport& t = http());
-// Pings the given entries and then the defaults (trimmed, each once) and returns the best:
-// greatest height, smallest tip, greatest supply, other machines before this one.
+
+// Most nodes one choice asks: a long node list costs no more than this many pings.
+inline constexpr size_t kMaxAsked = 16;
+
+// What the wallet remembers of its nodes between choices: the node chosen last and the
+// nodes that did not answer, each with the end of its back-off. Plain data; the caller's
+// thread only.
+struct NodeMemory {
+  struct Silence {
+    // Choices in a row the node did not answer.
+    uint32_t times = 0;
+    // Before this the node is not asked again.
+    std::chrono::steady_clock::time_point until;
+  };
+  std::string chosen;
+  std::unordered_map<std::string, Silence> silent;
+  // When set and true, a ping that failed is not held against its node: the user ended
+  // the wait, not the node.
+  const std::atomic<bool>* cancel = nullptr;
+
+  // How long a node is left alone after its n-th silence in a row (n >= 1): 15 s, doubled
+  // each time, at most 5 minutes.
+  static std::chrono::seconds back_off(uint32_t times);
+  // Notes the outcome of one ping.
+  void answered(const std::string& addr);
+  void did_not_answer(const std::string& addr, std::chrono::steady_clock::time_point now);
+};
+
+// The candidates to send a choice to, in the order they are asked: the node chosen last
+// first, then the others in list order. A node in its back-off is left out; when every
+// candidate is, the one whose back-off ends first is asked alone, so that a choice always
+// asks some node. At most `kMaxAsked`.
+std::vector<std::string> ask_order(std::span<const std::string> candidates,
+                                   const NodeMemory& memory,
+                                   std::chrono::steady_clock::time_point now);
+
+// The given entries and then the defaults, trimmed, each once, in that order.
+std::vector<std::string> candidates_of(std::span<const std::string> entries);
+
+// Pings the candidates of the given entries and returns the best answer: greatest height,
+// smallest tip, greatest supply, other machines before this one. With a memory, the
+// candidates are asked in `ask_order` and the memory learns from the answers.
 [[nodiscard]] Result<NodeInfo> first_node(std::span<const std::string> entries,
-                                          const Transport& t = http());
-// Sends the signed transaction with POST /tx; its txid when the node took it. A reply that
-// is not "ok", or a connection that never took the whole request, is a refusal. When the
-// request went out whole and no reply came, the node may have the transfer: the error is
-// `kNoAnswer` and `*unanswered`, when given, is made true.
+                                          const Transport& t = http(),
+                                          NodeMemory* memory = nullptr);
+// Longest a submission runs, tries again after a busy node included.
+inline constexpr std::chrono::milliseconds kSubmitTime{8000};
+
+// Sends the signed transaction with POST /tx; its txid when the node took it. A node too
+// busy to take it (503) is asked again after a short pause, as long as `bound` allows; its
+// refusal stands only when the bound has run out. Any other reply that is not "ok", or a
+// connection that never took the whole request, is a refusal. When the request went out
+// whole and no reply came, the node may have the transfer: the error is `kNoAnswer` and
+// `*unanswered`, when given, is made true.
 [[nodiscard]] Result<std::string> submit_to(std::string_view entry, const codec::Tx& tx,
-                                            const Transport& t = http(),
-                                            bool* unanswered = nullptr);
+                                            const Transport& t = http(), bool* unanswered = nullptr,
+                                            std::chrono::milliseconds bound = kSubmitTime);
 
 // ---------------------------------------------------------------------------------------
 // Sync cache
@@ -264,6 +313,8 @@ struct SyncOptions {
   const std::atomic<bool>* cancel = nullptr;
   // When the sync ends at the latest; unset: `kSyncTime` after it starts.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // What the node choice remembers between syncs; none: every candidate is asked.
+  NodeMemory* nodes = nullptr;
 };
 
 // Brings the book's cache up to the best node's chain and returns the wallet view. On any
@@ -278,6 +329,9 @@ struct SyncOptions {
 WalletView view_from(const LightCache& cache, const NodeInfo& node, const Book& book);
 WalletView view_from(const LightCache& cache, const NodeInfo& node, const Book& book,
                      Keyring& keys);
+// What the book's cache says before any node is asked: its spendable notes, balance and
+// history, with no pending transfers (no mempool is known). Needs no key material.
+WalletView cached_view(const Book& book);
 // Discovery with the open wallet's key material.
 void discover_into_book(Book& book, const LightCache& cache, Keyring& keys);
 

@@ -27,6 +27,7 @@ std::optional<Bytes> http_call(const Call& c, const std::atomic<bool>* cancel) {
     return true;
   };
   auto reply = net::call(c.host, c.method, c.path, c.body, c.content_type, opts);
+  if (reply && c.status != nullptr) *c.status = reply->status;
   if (!reply) {
     if (c.too_large != nullptr) *c.too_large = reply.error().kind == net::CallFail::TooLarge;
     if (c.sent != nullptr) *c.sent = reply.error().sent;

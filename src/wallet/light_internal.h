@@ -16,15 +16,6 @@
 
 namespace light::internal {
 
-// Sums of amounts wrap like the two's complement integers they are stored as instead of
-// overflowing: an output may carry any amount its sender chose.
-inline int64_t wrapping_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-inline int64_t wrapping_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
 // The array `v` points to, or an empty array.
 inline const nlohmann::json& array_or_empty(const nlohmann::json* v) {
   static const nlohmann::json kEmpty = nlohmann::json::array();

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/json_text.h"
+#include "core/transfer.h"
 #include "wallet/light.h"
 #include "wallet/light_internal.h"
 #include "wallet/secret_memory.h"
@@ -130,9 +132,10 @@ void apply_opened(LightCache& cache, const PageBlock& block, std::vector<Slot>& 
       }
       continue;
     }
-    int64_t net = 0;
-    for (const OpenedNote& n : spent) net = wrapping_add(net, n.amount);
-    for (const OpenedNote& n : received) net = wrapping_sub(net, n.amount);
+    int64_t out = 0, back = 0;
+    for (const OpenedNote& n : spent) chain::add_note(out, n.amount);
+    for (const OpenedNote& n : received) chain::add_note(back, n.amount);
+    const int64_t net = out - back;
     if (net < 1) continue;
     auto hint = hints.find(tx.id);
     std::string memo;
@@ -177,6 +180,48 @@ void apply_page(LightCache& cache, const std::vector<PageBlock>& blocks, Keyring
       for (Slot& s : per_block[b]) try_keys(s, wider, keys.size());
     }
     apply_opened(cache, blocks[b], per_block[b], index0, hints);
+  }
+}
+
+// How long a remembered send may be missing from the node's mempool before it is given
+// to the node again: a node applies what it took within a tick or two, and gossip brings
+// it to the others meanwhile.
+constexpr int64_t kResendAfter = 30;
+
+// Follows the remembered sends whose signed bytes the book keeps. A send one of whose notes
+// the cache no longer holds unspent is in the chain (or another spend took its place and it
+// never can be): its bytes are dropped. One that the node's mempool lacks as well was lost
+// by the node: the same bytes go to it again, at most once per `kResendAfter` ("ts" says
+// when they last went out), and its txid is added to `resent` when the node took them.
+void follow_sends(Book& book, const LightCache& cache, const NodeInfo& node, const Transport& t,
+                  std::vector<std::string>& resent) {
+  auto sends = book.find("sends");
+  if (sends == book.end() || !sends->is_object()) return;
+  std::unordered_set<std::string> pooled;
+  for (const nlohmann::json& e : node.mempool) {
+    if (auto id = as_string(member(e, "id"))) pooled.insert(std::move(*id));
+  }
+  const int64_t now = sysclock::unix_now();
+  for (auto it = sends->begin(); it != sends->end(); ++it) {
+    nlohmann::json& entry = it.value();
+    std::optional<std::string> raw = as_string(member(entry, "raw"));
+    if (!raw) continue;
+    std::optional<Bytes> bytes = hex::decode(*raw);
+    Result<codec::DecodedTx> decoded = bytes ? codec::decode_tx(*bytes) : fail("hex");
+    bool live = decoded && decoded->consumed == bytes->size() && !decoded->tx.inputs.empty() &&
+                hex::encode(codec::txid(decoded->tx)) == it.key();
+    for (size_t i = 0; live && i < decoded->tx.inputs.size(); ++i) {
+      live = cache.notes.contains(hex::encode(decoded->tx.inputs[i].note_id));
+    }
+    if (!live) {
+      entry.erase("raw");
+      continue;
+    }
+    if (pooled.contains(it.key())) continue;
+    const int64_t last = as_i64(member(entry, "ts")).value_or(0);
+    if (last <= now && now - last < kResendAfter) continue;
+    entry["ts"] = now;
+    if (submit_to(node.addr, decoded->tx, t)) resent.push_back(it.key());
   }
 }
 
@@ -425,7 +470,7 @@ Result<WalletView> sync(std::span<const std::string> nodes, Book& book, Keyring&
     if (opts.cancel != nullptr) bounded.cancel = opts.cancel;
     return inner(bounded);
   };
-  Result<NodeInfo> node = first_node(nodes, t);
+  Result<NodeInfo> node = first_node(nodes, t, opts.nodes);
   if (!node) return std::unexpected(node.error());
   // A height no chain can reach is a node that lies; -1 is one without blocks.
   if (node->height < -1 || node->height > kMaxHeight) return fail(std::string(kBadBlocks));
@@ -481,7 +526,11 @@ Result<WalletView> sync(std::span<const std::string> nodes, Book& book, Keyring&
   discover_into_book(book, cache, keys);
   cache_into_book(book, cache);
   WalletView view = view_from(cache, *node, book, keys);
-  if (cache.height < node->height) view.stopped_short_of = node->height;
+  if (cache.height < node->height) {
+    view.stopped_short_of = node->height;
+  } else {
+    follow_sends(book, cache, *node, t, view.resent);
+  }
   return view;
 }
 

@@ -48,7 +48,8 @@ struct SendHint {
 
 // What the wallet screens show after a sync; a snapshot, replaced by the next sync.
 struct WalletView {
-  // Cached notes that no pending transfer spends: what a send may use.
+  // Cached notes that no pending transfer spends and that count (a positive amount that
+  // fits the balance, taken smallest first): what a send may use, largest first.
   std::vector<OpenedNote> notes;
   // Always empty.
   std::vector<OpenedNote> aux_notes;
@@ -56,11 +57,14 @@ struct WalletView {
   std::vector<HistRow> history;
   // Sum of the amounts of `notes`.
   int64_t balance = 0;
-  // Sum of the amounts of the cached notes that pending transfers spend.
+  // Sum of the amounts of the cached notes that pending transfers spend (those that count).
   int64_t reserved = 0;
   // The node's height when the sync stopped below it (its deadline came first); the next
   // sync goes on from where this one stopped. Unset when the sync reached the node's height.
   std::optional<int64_t> stopped_short_of;
+  // Txids of remembered sends that neither the chain nor the node's mempool held, which
+  // the sync gave to the node again (the same bytes, so they can never pay twice).
+  std::vector<std::string> resent;
 };
 
 }  // namespace chain

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/transfer.h"
 #include "wallet/light.h"
 #include "wallet/light_internal.h"
 
@@ -26,8 +27,8 @@ WalletView view_with(const LightCache& cache, const NodeInfo& node, const Book& 
     int64_t spent = 0;
     for (const nlohmann::json& in : array_or_empty(member(entry, "inputs"))) {
       auto it = cache.notes.find(in.is_string() ? in.get<std::string>() : "");
-      if (it == cache.notes.end()) continue;
-      spent = wrapping_add(spent, it->second.amount);
+      // A note that does not count is never taken for spent either.
+      if (it == cache.notes.end() || !chain::add_note(spent, it->second.amount)) continue;
       reserved.insert(it->first);
     }
     if (spent == 0) continue;
@@ -38,15 +39,12 @@ WalletView view_with(const LightCache& cache, const NodeInfo& node, const Book& 
       if (!out) continue;
       for (const WalletKeys& k : keys) {
         if (auto note = crypto::try_open_output(k, *out, 0, id)) {
-          received = wrapping_add(received, note->amount);
-          if (memo.empty()) memo = note->memo;
+          if (chain::add_note(received, note->amount) && memo.empty()) memo = note->memo;
           break;
         }
       }
     }
-    int64_t amount =
-        static_cast<int64_t>(static_cast<uint64_t>(spent) - static_cast<uint64_t>(received));
-    if (amount < 0) amount = 0;
+    const int64_t amount = std::max<int64_t>(spent - received, 0);
     HistRow row{"pending",
                 memo,
                 id,
@@ -63,20 +61,30 @@ WalletView view_with(const LightCache& cache, const NodeInfo& node, const Book& 
     }
     view.history.push_back(std::move(row));
   }
-  int64_t total = 0;
+  // The balance takes the notes smallest first, so that an outsider's note too large to
+  // add leaves the wallet's own notes counted and spendable; a send then spends the largest
+  // first, with as few inputs as it can.
+  std::vector<const OpenedNote*> unspent;
   for (const auto& [id, note] : cache.notes) {
-    total = wrapping_add(total, note.amount);
-    if (reserved.contains(id)) continue;
-    view.notes.push_back(note.clone());
-    view.balance = wrapping_add(view.balance, note.amount);
+    if (note.amount <= 0) continue;
+    if (reserved.contains(id)) {
+      chain::add_note(view.reserved, note.amount);
+    } else {
+      unspent.push_back(&note);
+    }
   }
+  std::stable_sort(unspent.begin(), unspent.end(),
+                   [](const OpenedNote* a, const OpenedNote* b) { return a->amount < b->amount; });
+  std::vector<const OpenedNote*> counted;
+  for (const OpenedNote* n : unspent) {
+    if (chain::add_note(view.balance, n->amount)) counted.push_back(n);
+  }
+  for (auto it = counted.rbegin(); it != counted.rend(); ++it) view.notes.push_back((*it)->clone());
   std::vector<HistRow> confirmed = cache.history;
   std::stable_sort(confirmed.begin(), confirmed.end(),
                    [](const HistRow& a, const HistRow& b) { return a.height > b.height; });
   view.history.insert(view.history.end(), std::make_move_iterator(confirmed.begin()),
                       std::make_move_iterator(confirmed.end()));
-  view.reserved =
-      static_cast<int64_t>(static_cast<uint64_t>(total) - static_cast<uint64_t>(view.balance));
   return view;
 }
 
@@ -97,6 +105,10 @@ WalletView view_from(const LightCache& cache, const NodeInfo& node, const Book& 
   if (!mnemonic) return view_with(cache, node, book, none);
   keyring.master(*mnemonic);
   return view_with(cache, node, book, keyring.upto(scan_high(book, cache.indices)));
+}
+
+WalletView cached_view(const Book& book) {
+  return view_with(cache_from_book(book), NodeInfo{}, book, {});
 }
 
 }  // namespace light

@@ -65,8 +65,9 @@ struct Services {
   std::function<Result<std::vector<std::string>>(const Json& book)> mnemonic_words;
   std::function<Json(const std::string& mnemonic)> blank;
   std::function<Result<std::pair<uint64_t, std::string>>(Json& book)> rotate;
+  // `raw`: the signed transaction, kept until the chain holds it.
   std::function<void(Json& book, const std::string& txid, int64_t amount, const std::string& memo,
-                     const std::string& to)>
+                     const std::string& to, const Bytes& raw)>
       remember_send;
   std::function<std::vector<WalletKeys>(const Json& book)> wallets_from_book;
   std::function<std::string(const Json& book)> recv_address;
@@ -82,6 +83,8 @@ struct Services {
                                     bool* unanswered)>
       submit_to;
   std::function<Result<chain::WalletView>(const std::vector<std::string>& nodes, Json& book)> sync;
+  // The view of what the book's cache holds, before any sync (none: nothing is shown then).
+  std::function<chain::WalletView(const Json& book)> cached_view;
   std::function<void(Json& book)> reset_cache;
   // Drops the key material the syncs keep between calls (a locked wallet).
   std::function<void()> forget_keys;
@@ -128,6 +131,9 @@ struct App {
   std::optional<std::vector<std::string>> session_seed;
   std::optional<std::vector<std::string>> pending_seed;
   std::optional<chain::WalletView> view;
+  // True while `view` is what the wallet file's cache held when it was opened: shown until
+  // the first sync ends, but never spent from.
+  bool view_from_file = false;
   std::optional<light::NodeInfo> node_info;
   // The footer message: (good news, text).
   std::optional<std::pair<bool, std::string>> status;

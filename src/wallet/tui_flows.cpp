@@ -34,6 +34,12 @@ void open_book(App& app, nlohmann::json book, std::vector<std::string> words, st
   app.wallets = app.ops.wallets_from_book(book);
   app.keys = first_keys(app.wallets);
   app.book = std::move(book);
+  // Until the first sync ends, the screens show what the file's cache says.
+  if (app.ops.cached_view) {
+    app.view = app.ops.cached_view(*app.book);
+    app.history = app.view->history;
+    app.view_from_file = true;
+  }
   app.session_seed = std::move(words);
   app.session_pass = std::move(pass);
   // The book comes from the file or has just been written there.
@@ -69,15 +75,27 @@ Result<std::string> do_sync(App& app, bool full) {
   int64_t height = synced_height(*app.book);
   app.history = view->history;
   app.view = std::move(*view);
+  app.view_from_file = false;
   auto node = app.ops.first_node(nodes);
   app.node_info = node ? std::optional<light::NodeInfo>(std::move(*node)) : std::nullopt;
   app.last_sync = app.last_try = app.ops.now();
   app.sync_failure.reset();
+  std::string text = "Synced to height " + std::to_string(height);
   if (app.view->stopped_short_of) {
-    return "Synced to height " + std::to_string(height) + " of " +
-           std::to_string(*app.view->stopped_short_of) + "; the next sync goes on.";
+    text += " of " + std::to_string(*app.view->stopped_short_of) + "; the next sync goes on.";
+  } else {
+    text += ".";
   }
-  return "Synced to height " + std::to_string(height) + ".";
+  // A transfer no node held any more was given to the node again: the user hears of it
+  // even from a sync a screen made by itself.
+  if (!app.view->resent.empty()) {
+    std::string again = "Sent again, as no node held it:";
+    for (const std::string& id : app.view->resent) again += " " + id.substr(0, 10);
+    again += ".";
+    app.good(again);
+    text += " " + again;
+  }
+  return text;
 }
 
 Status save_book(App& app) {
@@ -148,7 +166,7 @@ Status do_send(App& app) {
   if (!app.keys) return fail("no wallet");
   auto amount = units::parse_quv(app.send_amount);
   if (!amount) return fail("Amount not understood.");
-  if (!app.view) return fail("Sync with a node first.");
+  if (!app.view || app.view_from_file) return fail("Sync with a node first.");
   if (*amount > app.view->balance) return fail("Insufficient balance.");
   std::string to(text::trim(app.send_to));
   std::string memo(text::trim(app.send_memo));
@@ -166,7 +184,7 @@ Status do_send(App& app) {
   // sync shows whether the first arrived.
   const std::string id = txid ? *txid : hex::encode(codec::txid(*tx));
   if (app.book) {
-    app.ops.remember_send(*app.book, id, *amount, memo, to);
+    app.ops.remember_send(*app.book, id, *amount, memo, to, codec::encode_tx_signed(*tx));
     (void)save_book(app);
   }
   if (txid) {
@@ -348,6 +366,7 @@ void lock(App& app) {
   app.session_seed.reset();
   app.history.clear();
   app.view.reset();
+  app.view_from_file = false;
   app.node_info.reset();
   app.sync_failure.reset();
   app.unsaved.reset();

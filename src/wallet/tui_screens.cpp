@@ -106,11 +106,16 @@ void main_screen(App& app, Body& b) {
   std::string recv = app.book ? app.ops.recv_address(*app.book) : std::string();
   if (recv.empty() && app.keys) recv = app.keys->address;
   const light::NodeInfo* n = app.node_info ? &*app.node_info : nullptr;
-  std::string summary = "  Notes " + to_string(v ? v->notes.size() : 0) + "   node " +
-                        (n ? n->addr : std::string("no node")) + "   height " +
-                        to_string(n ? n->height : -1) + "   synced " +
-                        to_string(app.book ? synced_height(*app.book) : -1) + "   supply " +
-                        units::format_quv(n ? n->supply : 0);
+  const int64_t synced = app.book ? synced_height(*app.book) : -1;
+  // While the first sync waits, the height is the one the file's cache was synced to.
+  const bool syncing = n == nullptr && app.waiting;
+  std::string summary =
+      "  Notes " + to_string(v ? v->notes.size() : 0) + "   node " +
+      (n ? n->addr : std::string(syncing ? "syncing…" : "no node")) + "   height " +
+      to_string(n         ? n->height
+                : syncing ? synced
+                          : -1) +
+      "   synced " + to_string(synced) + "   supply " + units::format_quv(n ? n->supply : 0);
   b.lines = {text("  Balance (only you)", kDim),
              text("  " + units::format_quv(v ? v->balance : 0), kHeading, true),
              empty(),

@@ -48,8 +48,8 @@ Services real_services() {
   s.blank = [](const std::string& mnemonic) { return walletdb::blank(mnemonic); };
   s.rotate = [](Json& book) { return walletdb::rotate(book); };
   s.remember_send = [](Json& book, const std::string& txid, int64_t amount, const std::string& memo,
-                       const std::string& to) {
-    walletdb::remember_send(book, txid, amount, memo, to);
+                       const std::string& to, const Bytes& raw) {
+    walletdb::remember_send(book, txid, amount, memo, to, raw);
   };
   s.recv_address = [](const Json& book) { return walletdb::recv_address(book); };
   s.generate_seed = [] { return seed::generate(); };
@@ -63,8 +63,12 @@ Services real_services() {
   auto net = std::make_shared<const light::Transport>(light::http(cancel.get()));
   s.cancel = cancel;
   s.ping = [cancel, net](const std::string& entry) { return light::ping(entry, *net); };
-  s.first_node = [cancel, net](const std::vector<std::string>& nodes) {
-    return light::first_node(nodes, *net);
+  // Which node answered and which stayed silent, shared by every choice of the run: a
+  // silent node is asked again only after its back-off.
+  auto memory = std::make_shared<light::NodeMemory>();
+  memory->cancel = cancel.get();
+  s.first_node = [net, memory](const std::vector<std::string>& nodes) {
+    return light::first_node(nodes, *net, memory.get());
   };
   s.submit_to = [cancel, net](const std::string& entry, const codec::Tx& tx, bool* unanswered) {
     return light::submit_to(entry, tx, *net, unanswered);
@@ -72,9 +76,10 @@ Services real_services() {
   // One keyring for the whole run: the master key is derived once per opened wallet
   // instead of for every page of every sync, and wiped when the wallet is locked.
   auto keyring = std::make_shared<light::Keyring>();
-  s.sync = [keyring, cancel, net](const std::vector<std::string>& nodes, Json& book) {
+  s.sync = [keyring, cancel, net, memory](const std::vector<std::string>& nodes, Json& book) {
     light::SyncOptions opts(net.get(), 0);
     opts.cancel = cancel.get();
+    opts.nodes = memory.get();
     return light::sync(nodes, book, *keyring, opts);
   };
   s.forget_keys = [keyring] { keyring->clear(); };
@@ -85,6 +90,7 @@ Services real_services() {
                                          keyring->master(mnemonic->get_ref<const std::string&>()));
   };
   s.reset_cache = [](Json& book) { light::reset_cache(book); };
+  s.cached_view = [](const Json& book) { return light::cached_view(book); };
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.unix_now = [] { return static_cast<uint64_t>(sysclock::unix_now()); };
   s.backup = [](const std::filesystem::path& path, uint64_t unix_time) {

@@ -300,10 +300,11 @@ Result<std::filesystem::path> persist(const Book& book, std::string_view passphr
     if (!ours) return fail_with(kInUse);
     return {};
   };
-  if (Status s = replace_file(path, bytes::of(*sealed), kWalletMode, take_over); !s) {
-    return std::unexpected(s.error());
-  }
-  lock.fd_ = std::move(next);
+  Status replaced = replace_file(path, bytes::of(*sealed), kWalletMode, take_over);
+  // A save whose folder flush failed has renamed the new file into place all the same: the
+  // lock goes with it, or the next save would take the wallet for another window's.
+  if (next.valid() && same_file(next.get(), path)) lock.fd_ = std::move(next);
+  if (!replaced) return std::unexpected(replaced.error());
   return path;
 }
 
@@ -383,12 +384,14 @@ Result<std::pair<uint64_t, std::string>> rotate(Book& book) {
 }
 
 void remember_send(Book& book, std::string_view txid, int64_t amount, std::string_view memo,
-                   std::string_view to) {
+                   std::string_view to, ByteView raw) {
   if (!book.contains("sends") || !book["sends"].is_object()) book["sends"] = Book::object();
-  book["sends"][std::string(txid)] = Book{{"amount", amount},
-                                          {"memo", std::string(memo)},
-                                          {"to", std::string(to)},
-                                          {"ts", sysclock::unix_now()}};
+  Book entry{{"amount", amount},
+             {"memo", std::string(memo)},
+             {"to", std::string(to)},
+             {"ts", sysclock::unix_now()}};
+  if (!raw.empty()) entry["raw"] = hex::encode(raw);
+  book["sends"][std::string(txid)] = std::move(entry);
 }
 
 std::map<std::string, chain::SendHint> send_hints(const Book& book) {

@@ -117,9 +117,11 @@ Book blank(std::string_view mnemonic);
 std::string recv_address(const Book& book);
 // Adds the receive address of "next_index" and makes it current: (index, address).
 [[nodiscard]] Result<std::pair<uint64_t, std::string>> rotate(Book& book);
-// Remembers a send under its txid, replacing an earlier one with the same txid.
+// Remembers a send under its txid, replacing an earlier one with the same txid. `raw`, the
+// signed transaction, is kept (as "raw", hex) until the chain holds it, so that a node that
+// lost the transfer can be given the same bytes again; books without it still open.
 void remember_send(Book& book, std::string_view txid, int64_t amount, std::string_view memo,
-                   std::string_view to);
+                   std::string_view to, ByteView raw = {});
 // The remembered sends by txid.
 std::map<std::string, chain::SendHint> send_hints(const Book& book);
 // The stored mnemonic text and its normalised words.
