@@ -239,6 +239,22 @@ TEST(Admission, PaceAndWhomToCloseWhenStuck) {
   EXPECT_EQ(a.furthest_behind(), 2u);
 }
 
+TEST(Admission, AClientThatFinishedWaitsOnTheServerNotTheOtherWay) {
+  // A whole request that waits for room cannot gain pace: it is neither closed for a
+  // newcomer nor taken for stalled while a holder that still sends is behind.
+  Admission a = make({{1, Stage::kBody, 600, 5000, true, 300},
+                      {2, Stage::kBody, 300, 1000},
+                      {3, Stage::kBody, 0, 0}});
+  a.finished(1);
+  Admission::Verdict v = a.ask(3, 50, 0);
+  EXPECT_FALSE(v.read);
+  EXPECT_TRUE(v.close.empty());
+  EXPECT_EQ(a.stalled_holder(kNow), 2u);
+  EXPECT_EQ(a.remove(2), 300u);
+  // When every holder has finished and still nobody fits, the one furthest behind goes.
+  EXPECT_EQ(a.stalled_holder(kNow), 1u);
+}
+
 TEST(Admission, AHeaderTextThatGrewBeyondTheShare) {
   // After the header block is parsed its text may take more than its bytes: holders
   // further behind make room, and when none is, the connection itself is given up.

@@ -6,12 +6,13 @@ namespace net {
 
 void Admission::index(uint64_t id, const Entry& e) {
   by_pace_.insert({e.paced, id});
-  if (e.charged > 0) holders_.insert({e.paced, id});
+  if (e.charged > 0) (e.finished ? finished_ : holders_).insert({e.paced, id});
 }
 
 void Admission::unindex(uint64_t id, const Entry& e) {
   by_pace_.erase({e.paced, id});
   holders_.erase({e.paced, id});
+  finished_.erase({e.paced, id});
 }
 
 void Admission::leave_line(Entry& e) {
@@ -78,6 +79,14 @@ void Admission::pause(uint64_t id) {
   e.small = e.asked_small;
   if (e.small) ++small_waiting_;
   line_.emplace(e.turn, id);
+}
+
+void Admission::finished(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.finished) return;
+  unindex(id, it->second);
+  it->second.finished = true;
+  index(id, it->second);
 }
 
 bool Admission::paused(uint64_t id) const {
@@ -151,8 +160,9 @@ std::optional<uint64_t> Admission::furthest_behind() const {
 }
 
 std::optional<uint64_t> Admission::stalled_holder(Time now) const {
-  if (holders_.empty() || holders_.begin()->first + limits_.grace >= now) return std::nullopt;
-  return holders_.begin()->second;
+  const std::set<Behind>& from = holders_.empty() ? finished_ : holders_;
+  if (from.empty() || from.begin()->first + limits_.grace >= now) return std::nullopt;
+  return from.begin()->second;
 }
 
 }  // namespace net

@@ -61,6 +61,9 @@ class Admission {
   void moved(uint64_t id, size_t n, Time now);
   // The connection waits for room; it keeps its place in the line if it already waits.
   void pause(uint64_t id);
+  // The client has sent all it will (it finished its side): it waits on the server, not
+  // the server on it, so its pace no longer counts against it.
+  void finished(uint64_t id);
 
   // Whether the connection may take `more` request bytes now, while workers hold
   // `working`. A connection that does not wait yet gets no room that a waiting one could
@@ -83,7 +86,8 @@ class Admission {
   std::optional<uint64_t> furthest_behind() const;
   // The holder furthest behind when it is behind `now` by more than the grace: closed when
   // connections still wait after every one had its try, so that holders that all wait
-  // for room, none far enough behind another, cannot wait for ever.
+  // for room, none far enough behind another, cannot wait for ever. A holder whose client
+  // has finished is taken only when every holder has.
   std::optional<uint64_t> stalled_holder(Time now) const;
 
   size_t held() const { return held_; }
@@ -101,6 +105,7 @@ class Admission {
     bool small = false;
     // Whether what it asked for last was small.
     bool asked_small = false;
+    bool finished = false;
   };
   using Behind = std::pair<Time, uint64_t>;
 
@@ -114,12 +119,14 @@ class Admission {
 
   Limits limits_;
   // Invariant: every connection is in `entries_` and in `by_pace_` under its pace; it is
-  // in `holders_` under the same key exactly when it holds bytes, and in `line_` under its
-  // turn exactly when it waits; `held_` is the sum of the charges, and `small_waiting_`
-  // the number of waiting connections marked small.
+  // in `holders_` under the same key exactly when it holds bytes and its client has not
+  // finished, in `finished_` when it holds bytes and its client has, and in `line_` under
+  // its turn exactly when it waits; `held_` is the sum of the charges, and
+  // `small_waiting_` the number of waiting connections marked small.
   std::map<uint64_t, Entry> entries_;
   std::set<Behind> by_pace_;
   std::set<Behind> holders_;
+  std::set<Behind> finished_;
   std::map<uint64_t, uint64_t> line_;
   uint64_t next_turn_ = 1;
   size_t held_ = 0;

@@ -533,6 +533,7 @@ void EventLoop::hung_up(ConnIt it) {
   Conn& c = it->second;
   c.events = kDisarmed;
   c.hung_up = true;
+  adm_.finished(it->first);
   int waiting = 0;
   if (::ioctl(c.sock.get(), FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) > c.waiting) {
     moved(it, static_cast<size_t>(waiting) - c.waiting, Clock::now());
