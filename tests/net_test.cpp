@@ -1390,7 +1390,7 @@ TEST_F(ServerTest, HeldBudgetLeavesRoomForSmallRequestsAndWaitingOnes) {
   const std::string head =
       "POST /tx HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
   std::vector<int> holders;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     int fd = connect_to(port());
     ASSERT_GE(fd, 0);
     send_text(fd, head + std::string(150000, 'h'));
