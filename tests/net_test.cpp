@@ -1378,6 +1378,31 @@ TEST_F(ServerTest, HundredsOfTricklingClientsDoNotHoldUpOthers) {
   EXPECT_EQ(served, kSlow);
 }
 
+// A client that floods the change queue from one address is refused once it holds its
+// share; a request from another machine still gets in on its first try.
+TEST_F(ServerTest, AFloodFromOneMachineLeavesRoomForAnother) {
+  const std::string busy = R"({"error":"Node is busy. Try again shortly.","ok":false})";
+  size_t sent = 0;
+  for (; sent <= net::kQueueMessages; ++sent) {
+    if (body_of(exchange(port(), post("/ack", "")).bytes) == busy) break;
+  }
+  EXPECT_LT(sent, net::kQueueMessages);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  send_text(fd, post("/tx", std::string(300, 't')));
+  EXPECT_EQ(body_of(read_all(fd).bytes), R"({"ok":true})");
+  ::close(fd);
+  EXPECT_EQ(body_of(exchange(port(), post("/ack", "")).bytes), busy);
+}
+
 // Bodies that arrive at a steady pace hold what the share has for large requests. A small
 // request is still read at once, and a client that sent a whole request and then finished
 // its side while it waited for room is answered once the bodies end.
