@@ -247,14 +247,13 @@ uint16_t status_of(std::string_view head) {
     // Past the header block, never ask for more than one byte beyond the declared length:
     // that byte is enough to know the peer sends too much.
     size_t want = sizeof chunk;
-    if (declared)
-      want = static_cast<size_t>(std::min<uint64_t>(want, *declared - body_so_far() + 1));
+    if (declared) want = static_cast<size_t>(std::min<uint64_t>(want, *declared - body_so_far() + 1));
     ssize_t r = ::recv(fd, chunk, want, MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return os_fail(CallFail::Io, errno);
-      if (auto ok =
-              wait_ready(fd, POLLIN, opts.op_timeout, opts.deadline, CallFail::Io, opts.cancel);
+      if (auto ok = wait_ready(fd, POLLIN, opts.op_timeout, opts.deadline, CallFail::Io,
+                               opts.cancel);
           !ok) {
         return std::unexpected(ok.error());
       }
