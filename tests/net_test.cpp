@@ -398,9 +398,10 @@ TEST(NetChannel, QueuesInOrderAndRefusesWhenReceiverIsGone) {
   EXPECT_EQ(got, 2000u);
 }
 
-TEST(NetChannel, EachSourceHasAFairShareOnceTheQueueIsHalfFull) {
+TEST(NetChannel, EachSourceHasAFairShareOnceTheQueueIsThreeQuartersFull) {
   constexpr size_t kM = net::kQueueMessages;
   constexpr size_t kB = net::kQueueBytes;
+  constexpr size_t kQ = kM / 4 * 3;
   struct Case {
     const char* name;
     net::QueueUse all, mine;
@@ -409,11 +410,21 @@ TEST(NetChannel, EachSourceHasAFairShareOnceTheQueueIsHalfFull) {
   };
   const Case cases[] = {
       {"empty queue", {0, 0}, {0, 0}, 0, 100, true},
-      {"one source up to half the messages", {kM / 2 - 1, 0}, {kM / 2 - 1, 0}, 0, 1, true},
-      {"one source not past half the messages", {kM / 2, 0}, {kM / 2, 0}, 0, 1, false},
-      {"one source not past half the bytes", {1, kB / 2}, {1, kB / 2}, 0, 1, false},
-      {"a newcomer beside a source that holds half", {kM / 2, kB / 2}, {0, 0}, 1, 500, true},
-      {"the flooder once another source waits", {kM / 2 + 1, 100}, {kM / 2, 50}, 1, 1, false},
+      {"one source up to three quarters of the messages", {kQ - 1, 0}, {kQ - 1, 0}, 0, 1, true},
+      {"one source not past three quarters", {kQ, 0}, {kQ, 0}, 0, 1, false},
+      {"one source not past three quarters of the bytes",
+       {1, kB / 4 * 3},
+       {1, kB / 4 * 3},
+       0,
+       1,
+       false},
+      {"a newcomer beside a source that holds three quarters",
+       {kQ, kB / 4 * 3},
+       {0, 0},
+       1,
+       500,
+       true},
+      {"the flooder once another source waits", {kQ + 1, 100}, {kQ, 50}, 1, 1, false},
       {"a second source up to a third", {kM / 2 + kM / 3 - 1, 0}, {kM / 3 - 1, 0}, 1, 1, true},
       {"a second source not past a third", {kM / 2 + kM / 3, 0}, {kM / 3, 0}, 1, 1, false},
       {"a third source beside two", {kM - kM / 8, kB / 2}, {0, 0}, 2, 1000, true},
@@ -430,7 +441,7 @@ TEST(NetChannel, AFloodFromOneAddressLeavesRoomAndTurnsForOthers) {
   const net::Sender flood = tx.from("127.0.0.1"), honest = tx.from("127.0.0.2");
   size_t queued = 0;
   while (flood.send(NetMsg{NetMsg::Tx{{1}}}) == net::Sent::kQueued) ++queued;
-  EXPECT_EQ(queued, net::kQueueMessages / 2);
+  EXPECT_EQ(queued, net::kQueueMessages / 4 * 3);
   // The other machine is taken at once, and the flooder no longer.
   EXPECT_EQ(honest.send(NetMsg{NetMsg::Tx{{2}}}), net::Sent::kQueued);
   EXPECT_EQ(flood.send(NetMsg{NetMsg::Tx{{1}}}), net::Sent::kFull);

@@ -38,7 +38,7 @@ size_t queued_bytes(const NetMsg& m) {
 bool fair_admit(QueueUse all, QueueUse mine, size_t others, size_t cost) {
   auto fits = [&](size_t held, size_t own, size_t add, size_t bound) {
     if (add > bound - held) return false;
-    return held + add <= bound / 2 || own + add <= bound / (others + 2);
+    return held + add <= bound / 4 * 3 || own + add <= bound / (others + 2);
   };
   return fits(all.messages, mine.messages, 1, kQueueMessages) &&
          fits(all.bytes, mine.bytes, cost, kQueueBytes);

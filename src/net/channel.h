@@ -3,7 +3,7 @@
 // the queue on its next tick. The queue holds at most `kQueueBytes` bytes and
 // `kQueueMessages` messages, so what clients send faster than the node applies it is
 // refused rather than held. Each message carries its source (the client's address): once
-// the queue is half full, a source may hold only its fair share of the room, and the
+// the queue is three quarters full, a source may hold only its fair share of the room, and the
 // receiving end takes the sources in turn, so one machine's flood neither fills the queue
 // nor takes the node loop's drain from the others. Either end may live on any thread;
 // copies of the sending end share one queue.
@@ -53,7 +53,8 @@ struct NetMsg {
 };
 
 // Most bytes (`queued_bytes` of every message) and most messages the queue holds at once.
-// The bytes are twice what the mempool holds, so transfers that fill it arrive in one tick.
+// The bytes are twice what the mempool holds, so transfers that fill it arrive in one tick,
+// also from one client alone.
 inline constexpr size_t kQueueBytes = size_t{32} << 20;
 inline constexpr size_t kQueueMessages = 4096;
 
@@ -67,10 +68,11 @@ struct QueueUse {
 };
 
 // Whether a message of `cost` bytes may join the queue, which holds `all`, when its source
-// holds `mine` of that and `others` other sources hold messages too. Up to half of each
-// bound the queue takes every message; past it, a source may hold no more than an equal
-// part of the bound shared by those present and one source more, so that a source that
-// sends nothing yet still finds room.
+// holds `mine` of that and `others` other sources hold messages too. Up to three quarters
+// of each bound the queue takes every message (one client alone may send transfers that
+// fill the mempool in one tick); past it, a source may hold no more than an equal part of
+// the bound shared by those present and one source more, so that a source that sends
+// nothing yet still finds room.
 bool fair_admit(QueueUse all, QueueUse mine, size_t others, size_t cost);
 
 // The source a client address counts as: an IPv6 address by its /64 prefix (what one
