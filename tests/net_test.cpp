@@ -388,14 +388,87 @@ TEST(NetChannel, QueuesInOrderAndRefusesWhenReceiverIsGone) {
   auto [tx2, rx2] = net::channel();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&tx2 = tx2] {
-      for (int i = 0; i < 1000; ++i) tx2.send(NetMsg{NetMsg::Seal{}});
+    threads.emplace_back([from = tx2.from("10.0.0." + std::to_string(t))] {
+      for (int i = 0; i < 500; ++i) from.send(NetMsg{NetMsg::Seal{}});
     });
   }
   size_t got = 0;
   for (auto& t : threads) t.join();
   got += rx2.drain().size();
-  EXPECT_EQ(got, 4000u);
+  EXPECT_EQ(got, 2000u);
+}
+
+TEST(NetChannel, EachSourceHasAFairShareOnceTheQueueIsThreeQuartersFull) {
+  constexpr size_t kM = net::kQueueMessages;
+  constexpr size_t kB = net::kQueueBytes;
+  constexpr size_t kQ = kM / 4 * 3;
+  struct Case {
+    const char* name;
+    net::QueueUse all, mine;
+    size_t others, cost;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"empty queue", {0, 0}, {0, 0}, 0, 100, true},
+      {"one source up to three quarters of the messages", {kQ - 1, 0}, {kQ - 1, 0}, 0, 1, true},
+      {"one source not past three quarters", {kQ, 0}, {kQ, 0}, 0, 1, false},
+      {"one source not past three quarters of the bytes",
+       {1, kB / 4 * 3},
+       {1, kB / 4 * 3},
+       0,
+       1,
+       false},
+      {"a newcomer beside a source that holds three quarters",
+       {kQ, kB / 4 * 3},
+       {0, 0},
+       1,
+       500,
+       true},
+      {"the flooder once another source waits", {kQ + 1, 100}, {kQ, 50}, 1, 1, false},
+      {"a second source up to a third", {kM / 2 + kM / 3 - 1, 0}, {kM / 3 - 1, 0}, 1, 1, true},
+      {"a second source not past a third", {kM / 2 + kM / 3, 0}, {kM / 3, 0}, 1, 1, false},
+      {"a third source beside two", {kM - kM / 8, kB / 2}, {0, 0}, 2, 1000, true},
+      {"never past the bound", {kM, 0}, {0, 0}, 3, 1, false},
+      {"never past the byte bound", {10, kB - 10}, {0, 0}, 3, 11, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(net::fair_admit(c.all, c.mine, c.others, c.cost), c.admitted) << c.name;
+  }
+}
+
+TEST(NetChannel, AFloodFromOneAddressLeavesRoomAndTurnsForOthers) {
+  auto [tx, rx] = net::channel();
+  const net::Sender flood = tx.from("127.0.0.1"), honest = tx.from("127.0.0.2");
+  size_t queued = 0;
+  while (flood.send(NetMsg{NetMsg::Tx{{1}}}) == net::Sent::kQueued) ++queued;
+  EXPECT_EQ(queued, net::kQueueMessages / 4 * 3);
+  // The other machine is taken at once, and the flooder no longer.
+  EXPECT_EQ(honest.send(NetMsg{NetMsg::Tx{{2}}}), net::Sent::kQueued);
+  EXPECT_EQ(flood.send(NetMsg{NetMsg::Tx{{1}}}), net::Sent::kFull);
+  EXPECT_EQ(honest.send(NetMsg{NetMsg::Tx{{3}}}), net::Sent::kQueued);
+  // The node loop takes the sources in turn: the honest requests come second and fourth,
+  // not after two thousand of the flooder's.
+  std::vector<NetMsg> order = rx.drain();
+  ASSERT_EQ(order.size(), queued + 2);
+  EXPECT_EQ(std::get<NetMsg::Tx>(order[1].msg).raw, Bytes{2});
+  EXPECT_EQ(std::get<NetMsg::Tx>(order[3].msg).raw, Bytes{3});
+  // Sources that send one message at a time are taken in arrival order.
+  for (uint8_t i = 0; i < 6; ++i) tx.from(std::to_string(i % 3)).send(NetMsg{NetMsg::Tx{{i}}});
+  order = rx.drain();
+  ASSERT_EQ(order.size(), 6u);
+  for (uint8_t i = 0; i < 6; ++i) EXPECT_EQ(std::get<NetMsg::Tx>(order[i].msg).raw, Bytes{i});
+}
+
+TEST(NetChannel, SourceKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"::1", "0:0:0:0::/64"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(net::source_key(in), out) << in;
 }
 
 // ---------------------------------------------------------------------------
@@ -1316,6 +1389,80 @@ TEST_F(ServerTest, HundredsOfTricklingClientsDoNotHoldUpOthers) {
   EXPECT_EQ(served, kSlow);
 }
 
+// A client that floods the change queue from one address is refused once it holds its
+// share; a request from another machine still gets in on its first try.
+TEST_F(ServerTest, AFloodFromOneMachineLeavesRoomForAnother) {
+  const std::string busy = R"({"error":"Node is busy. Try again shortly.","ok":false})";
+  size_t sent = 0;
+  for (; sent <= net::kQueueMessages; ++sent) {
+    if (body_of(exchange(port(), post("/ack", "")).bytes) == busy) break;
+  }
+  EXPECT_LT(sent, net::kQueueMessages);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  send_text(fd, post("/tx", std::string(300, 't')));
+  EXPECT_EQ(body_of(read_all(fd).bytes), R"({"ok":true})");
+  ::close(fd);
+  EXPECT_EQ(body_of(exchange(port(), post("/ack", "")).bytes), busy);
+}
+
+// Bodies that arrive at a steady pace hold what the share has for large requests. A small
+// request is still read at once, and a client that sent a whole request and then finished
+// its side while it waited for room is answered once the bodies end.
+TEST_F(ServerTest, HeldBudgetLeavesRoomForSmallRequestsAndWaitingOnes) {
+  net::ServerOptions opts;
+  opts.event_threads = 1;
+  opts.request_budget = 1;
+  start(opts);
+  constexpr size_t kBody = 400000;
+  const std::string head =
+      "POST /tx HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, head + std::string(150000, 'h'));
+    holders.push_back(fd);
+  }
+  // Each holder goes on at 20 KB/s, faster than any pace the server asks for.
+  std::atomic<bool> stop{false};
+  std::thread pacer([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      for (int fd : holders)
+        ::send(fd, std::string(1000, 'h').data(), 1000, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  RawResult status = exchange(port(), "GET /status HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(status.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  int waiting = connect_to(port());
+  ASSERT_GE(waiting, 0);
+  send_text(waiting, post("/tx", std::string(100000, 'w')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::shutdown(waiting, SHUT_WR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  pacer.join();
+  // The holders end their bodies early: each is served as it is, and gives back its room.
+  for (int fd : holders) ::close(fd);
+  RawResult r = read_all(waiting);
+  ::close(waiting);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << r.bytes.substr(0, 40);
+}
+
 // A server in a child process whose open-file limit is `limit`; commands on a pipe make
 // the child take every free descriptor ('h') and give them back ('r').
 class LimitedNode {
@@ -1613,12 +1760,27 @@ TEST(NetClient, CallTellsStatusAndFailureKinds) {
       {"never closes", "HTTP/1.1 200 OK\r\n\r\n{}", false, quick, CallFail::Timeout, 0, ""},
       {"deadline", "HTTP/1.1 200 OK\r\n\r\n{}", false, whole, CallFail::Timeout, 0, ""},
       // A declared length ends the reply, whether or not the server closes.
-      {"to its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false, {},
-       std::nullopt, 200, "{}"},
-      {"past its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}xyz", false, {},
-       CallFail::BadReply, 0, ""},
-      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{}", true, {}, CallFail::Cut,
-       0, ""},
+      {"to its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+       false,
+       {},
+       std::nullopt,
+       200,
+       "{}"},
+      {"past its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}xyz",
+       false,
+       {},
+       CallFail::BadReply,
+       0,
+       ""},
+      {"cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{}",
+       true,
+       {},
+       CallFail::Cut,
+       0,
+       ""},
       {"declares past the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, small,
        CallFail::TooLarge, 0, ""},
   };

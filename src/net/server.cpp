@@ -9,9 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +17,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 
+#include "net/admission.h"
+#include "net/listener.h"
+#include "net/outgoing.h"
 #include "net/routes.h"
 #include "net/status.h"
 
@@ -53,9 +52,14 @@ constexpr uint64_t kPace = 8192;
 // bytes only when that one is this much further behind; a client that is sending now is
 // not closed for a newcomer.
 constexpr milliseconds kGrace{200};
-// The least share of the request budget an event thread gets: a whole request, with room
-// for its header block to grow.
+// The least share of the request budget an event thread gets for requests of any size: a
+// whole request, with room for its header block to grow.
 constexpr size_t kMinShare = 2 * (kMaxHeaderBytes + kReadChunk) + kMaxBodyBytes;
+// A header block that fits two chunks is small: it may be read from the part of a share
+// that bodies and large header blocks leave free, an eighth of the share and at least
+// room for sixteen of them.
+constexpr size_t kSmallHead = 2 * kReadChunk;
+constexpr size_t kMinReserve = 16 * kSmallHead;
 // Once the request bytes held have reached this much and fallen to a quarter of it, the
 // freed memory is given back to the system: the allocator keeps freed memory otherwise,
 // and a burst of unfinished requests would stay resident after every client has gone.
@@ -98,107 +102,6 @@ size_t connection_limit(size_t open_files, size_t workers, size_t event_threads)
   return open_files > 2 * margin ? open_files - margin : open_files / 2;
 }
 
-// A reply on its way out: the header block and the body (its own bytes, or a status
-// document shared with the cache), or the header block and the chain file from `file_off`
-// up to the length it had when the request was answered. The chain file is open only
-// while bytes are written from it: a reply that waits for its reader holds no descriptor
-// but its socket. It is opened again by its path and must be the same file.
-struct Outgoing {
-  std::string head;
-  Bytes body;
-  std::shared_ptr<const std::string> shared;
-  size_t sent = 0;
-  bool from_file = false;
-  Socket file;
-  const std::string* file_path = nullptr;
-  dev_t file_dev = 0;
-  ino_t file_ino = 0;
-  uint64_t file_len = 0;
-  off_t file_off = 0;
-  uint64_t file_start = 0;
-
-  std::string_view memory_body() const {
-    if (shared) return *shared;
-    return {reinterpret_cast<const char*>(body.data()), body.size()};
-  }
-  uint64_t body_len() const { return from_file ? file_len - file_start : memory_body().size(); }
-  // Opens the chain file again; false when it is gone or another file took its name.
-  bool reopen() {
-    if (file.valid()) return true;
-    file = Socket(::open(file_path->c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || st.st_dev != file_dev ||
-        st.st_ino != file_ino) {
-      file.close();
-      return false;
-    }
-    return true;
-  }
-};
-
-enum class Wrote { More, Done, Failed };
-
-// Writes what the socket takes now, at most `budget` bytes.
-Wrote write_from(int fd, Outgoing& o, size_t budget) {
-  const std::string_view body = o.memory_body();
-  // The socket only reads from the body.
-  char* const body_data = const_cast<char*>(body.data());
-  while (budget > 0) {
-    const size_t in_memory = o.head.size() + body.size();
-    ssize_t r = 0;
-    if (o.sent < in_memory) {
-      iovec iov[2];
-      int n = 0;
-      if (o.sent < o.head.size()) {
-        iov[n++] = {o.head.data() + o.sent, o.head.size() - o.sent};
-        if (!body.empty()) iov[n++] = {body_data, body.size()};
-      } else {
-        const size_t at = o.sent - o.head.size();
-        iov[n++] = {body_data + at, body.size() - at};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(n);
-      r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (r > 0) o.sent += static_cast<size_t>(r);
-    } else if (o.from_file && static_cast<uint64_t>(o.file_off) < o.file_len) {
-      if (!o.reopen()) return Wrote::Failed;
-      const size_t want = static_cast<size_t>(
-          std::min<uint64_t>(budget, o.file_len - static_cast<uint64_t>(o.file_off)));
-      r = ::sendfile(fd, o.file.get(), &o.file_off, want);
-      // A file that became shorter than its length at answer time cannot complete the
-      // reply; the connection ends.
-      if (r == 0) return Wrote::Failed;
-    } else {
-      return Wrote::Done;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wrote::More;
-      return Wrote::Failed;
-    }
-    budget -= std::min(budget, static_cast<size_t>(r));
-  }
-  return Wrote::More;
-}
-
-// Writes what the socket takes now, at most `budget` bytes. A reply that is to wait for
-// its reader closes its chain file meanwhile.
-Wrote write_some(int fd, Outgoing& o, size_t budget) {
-  Wrote w = write_from(fd, o, budget);
-  if (w == Wrote::More) o.file.close();
-  return w;
-}
-
-// After the whole reply: finish our side first and take what the client already sent,
-// so that closing does not reset the connection before the client has read the reply.
-void end_reply(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  uint8_t sink[kReadChunk];
-  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-  }
-}
-
 }  // namespace
 
 std::string address_text(const sockaddr_storage& a) {
@@ -227,15 +130,11 @@ struct Conn {
   // The end of the current phase, and the time of the last byte that moved.
   Clock::time_point deadline;
   Clock::time_point last_progress;
-  // How far its pace has brought it: one second further per `kPace` bytes that move, never
-  // past the time they moved. The time since then is how far it is behind.
-  Clock::time_point paced;
-  // Request bytes charged to the share: the capacity of the buffers it holds.
-  size_t charged = 0;
-  // Not read until the share has room for its next read; the bytes that wait with the
-  // kernel meanwhile, as last counted.
-  bool paused = false;
+  // While it waits for room (its event thread's `Admission` knows whether it does): the
+  // bytes that wait with the kernel meanwhile, as last counted, and whether its client has
+  // hung up, after which it is not watched again and is read when its turn comes.
   size_t waiting = 0;
+  bool hung_up = false;
   // Reading: the bytes so far, until the header block is whole; then the request.
   Bytes buf;
   size_t search_from = 0;
@@ -249,6 +148,7 @@ struct Job {
   Socket sock;
   Request req;
   bool local;
+  std::string peer;
   // Request bytes charged to the loop's share until the request is answered.
   size_t charged;
 };
@@ -262,12 +162,13 @@ struct Answer {
 
 class EventLoop {
  public:
-  EventLoop(Server::Shared& s, size_t index, size_t share) : s_(s), index_(index), share_(share) {}
+  EventLoop(Server::Shared& s, size_t index, Admission::Limits limits)
+      : s_(s), index_(index), adm_(limits) {}
   [[nodiscard]] Status init();
   void run();
   // Hands a worker's answer to this loop; any thread.
   void post(Answer a);
-  // Gives back request bytes charged to this loop's share; any thread.
+  // Gives back the bytes of a request that a worker has answered; any thread.
   void release(size_t bytes);
 
  private:
@@ -287,21 +188,20 @@ class EventLoop {
   void sweep(Clock::time_point now);
   bool watch(int fd, uint64_t key, uint32_t events, int op = EPOLL_CTL_ADD);
 
-  // The order of connections by how far behind they are, and of those that hold request
-  // bytes; a connection is in the first from its start to its end.
-  void index(ConnIt it);
-  void unindex(ConnIt it);
   // Records `n` bytes that moved on the connection now.
   void moved(ConnIt it, size_t n, Clock::time_point now);
   // Charges the connection for the buffers it holds now.
   void settle(ConnIt it);
-  // Makes room for `more` request bytes of the connection in the share, closing holders
-  // that are further behind; false when there is none to close.
+  // Asks for room for `more` request bytes of the connection and closes the holders the
+  // answer names; false when the connection is to wait.
   bool admit(ConnIt it, size_t more);
-  // Reads the paused connections again, in the order they were paused; with `force` even
-  // when the share looks full, so that they may close holders that fell behind.
-  // True when one of them still waits.
-  bool resume_paused(bool force);
+  // Closes the connections the policy gave up.
+  void close_ids(const std::vector<uint64_t>& ids);
+  // Brings the server's count of held bytes in line with this loop's connections.
+  void sync_held();
+  // Reads the waiting connections again, in the order they began to wait; with `force`
+  // even when the share looks full, so that they may close holders that fell behind.
+  void resume_paused(bool force);
   // A paused connection whose client has hung up.
   void hung_up(ConnIt it);
   // Waits for `events` on the connection's socket; false when it cannot.
@@ -320,14 +220,13 @@ class EventLoop {
   bool listening_ = true;
   Clock::time_point resume_at_;
 
-  using Behind = std::pair<Clock::time_point, uint64_t>;
-  std::set<Behind> by_pace_;
-  std::set<Behind> holders_;
-  std::deque<uint64_t> paused_;
-  // The request bytes this loop may hold, and those it holds: its connections' buffers
-  // and the requests it has handed to workers that are not answered yet.
-  const size_t share_;
-  std::atomic<size_t> held_{0};
+  // Whom to read, pause, resume and close, from the connections' pace, stage and the
+  // request bytes they hold; the bytes of requests handed to workers and not answered
+  // yet are counted apart, since workers give them back; `synced_` is the part of the
+  // server's count that this loop's connections make up.
+  Admission adm_;
+  std::atomic<size_t> working_{0};
+  size_t synced_ = 0;
   // The most request bytes held in the whole server since memory was last given back.
   size_t trim_peak_ = 0;
   std::optional<Clock::time_point> trim_again_;
@@ -365,8 +264,6 @@ struct Server::Shared {
   }
   void work();
   Outgoing answer(const Job& j) const;
-  // GET /chain: the whole file, or with "Range: bytes=N-" the bytes from N on.
-  Outgoing answer_chain(const Request& req) const;
   // A connection that is closed for good.
   void closed() { open_conns.fetch_sub(1); }
 };
@@ -406,46 +303,11 @@ Outgoing Server::Shared::answer(const Job& j) const {
     a.head = reply_head(200, "application/json", a.shared->size());
     return a;
   }
-  if (j.req.line.starts_with("GET /chain")) return answer_chain(j.req);
-  Reply r = route(j.req, chain_path, tx, j.local);
+  if (j.req.line.starts_with("GET /chain")) return chain_reply(chain_path, j.req);
+  // Change requests count against the queue's room as their client's address does.
+  Reply r = route(j.req, chain_path, tx.from(source_key(j.peer)), j.local);
   a.head = reply_head(r.status, r.content_type, r.body.size());
   a.body = std::move(r.body);
-  return a;
-}
-
-Outgoing Server::Shared::answer_chain(const Request& req) const {
-  // The length is fixed now and the bytes go out straight from the file, so a reply costs
-  // the same memory whatever the chain's size. A chain that cannot be opened is an empty
-  // body.
-  constexpr std::string_view kOctets = "application/octet-stream";
-  Outgoing a;
-  Socket f(::open(chain_path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (f.valid() && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    a.file_len = static_cast<uint64_t>(st.st_size);
-    a.file = std::move(f);
-    a.from_file = true;
-    a.file_path = &chain_path;
-    a.file_dev = st.st_dev;
-    a.file_ino = st.st_ino;
-  }
-  // A follower that holds the start of our chain asks only for the bytes after it.
-  if (auto from = range_start(req.head)) {
-    const std::string total = std::to_string(a.file_len);
-    if (*from >= a.file_len) {
-      a.file = Socket();
-      a.from_file = false;
-      a.head = reply_head(416, kOctets, 0, "Content-Range: bytes */" + total);
-      return a;
-    }
-    a.file_start = *from;
-    a.file_off = static_cast<off_t>(*from);
-    a.head = reply_head(206, kOctets, a.file_len - *from,
-                        "Content-Range: bytes " + std::to_string(*from) + "-" +
-                            std::to_string(a.file_len - 1) + "/" + total);
-    return a;
-  }
-  a.head = reply_head(200, kOctets, a.file_len);
   return a;
 }
 
@@ -508,7 +370,7 @@ void EventLoop::run() {
       if (it == conns_.end()) continue;
       Conn& c = it->second;
       if (c.phase == Conn::Phase::Reading) {
-        if (c.paused) {
+        if (adm_.paused(key)) {
           hung_up(it);
         } else {
           serve(it);
@@ -522,7 +384,7 @@ void EventLoop::run() {
         if (w == Wrote::Done) finish(it);
       }
     }
-    if (!paused_.empty() && held_.load() < share_) resume_paused(false);
+    if (adm_.waiting() > 0) resume_paused(false);
     const auto now = Clock::now();
     if (now >= next_sweep) {
       sweep(now);
@@ -563,8 +425,7 @@ void EventLoop::accept_some() {
     const auto now = Clock::now();
     c.deadline = now + s_.opts.limits.read_deadline;
     c.last_progress = now;
-    c.paced = now;
-    index(it);
+    adm_.add(id, Admission::Stage::kHead, now);
     s_.open_conns.fetch_add(1);
     // A client usually sends its request with the connection: it is read at once, and
     // the connection is watched only when more is to come.
@@ -588,48 +449,40 @@ void EventLoop::refuse_one() {
 }
 
 bool EventLoop::make_room() {
-  // The connection furthest behind its pace, reading or writing: a client that has sent
-  // nothing or taken nothing for longest goes before one that moves bytes at a normal pace,
-  // however long ago that one connected.
-  if (by_pace_.empty()) return false;
-  close_conn(conns_.find(by_pace_.begin()->second));
+  auto behind = adm_.furthest_behind();
+  if (!behind) return false;
+  close_conn(conns_.find(*behind));
   return true;
 }
 
 void EventLoop::close_conn(ConnIt it) {
-  unindex(it);
-  release(it->second.charged);
+  adm_.remove(it->first);
+  sync_held();
   conns_.erase(it);  // closing the socket also takes it out of the wait set
   s_.closed();
 }
 
-void EventLoop::index(ConnIt it) {
-  const Behind key{it->second.paced, it->first};
-  by_pace_.insert(key);
-  if (it->second.charged > 0) holders_.insert(key);
+void EventLoop::close_ids(const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) {
+    if (auto it = conns_.find(id); it != conns_.end()) close_conn(it);
+  }
 }
 
-void EventLoop::unindex(ConnIt it) {
-  const Behind key{it->second.paced, it->first};
-  by_pace_.erase(key);
-  holders_.erase(key);
+void EventLoop::sync_held() {
+  const size_t now = adm_.held();
+  if (now > synced_) s_.held.fetch_add(now - synced_);
+  if (now < synced_) s_.held.fetch_sub(synced_ - now);
+  synced_ = now;
 }
 
 void EventLoop::moved(ConnIt it, size_t n, Clock::time_point now) {
-  Conn& c = it->second;
-  c.last_progress = now;
-  const auto credit = std::chrono::nanoseconds(
-      static_cast<int64_t>(std::min<uint64_t>(n, uint64_t{1} << 32) * 1'000'000'000 / kPace));
-  const auto next = std::min(now, c.paced + std::chrono::duration_cast<Clock::duration>(credit));
-  if (next == c.paced) return;
-  unindex(it);
-  c.paced = next;
-  index(it);
+  it->second.last_progress = now;
+  adm_.moved(it->first, n, now);
 }
 
 void EventLoop::release(size_t bytes) {
   if (bytes == 0) return;
-  held_.fetch_sub(bytes);
+  working_.fetch_sub(bytes);
   s_.held.fetch_sub(bytes);
 }
 
@@ -640,24 +493,14 @@ void EventLoop::settle(ConnIt it) {
     const Request& r = c.head->req;
     holds += r.body.capacity() + r.head.capacity() + r.line.capacity();
   }
-  if (holds == c.charged) return;
-  unindex(it);
-  held_.fetch_add(holds);
-  s_.held.fetch_add(holds);
-  release(c.charged);
-  c.charged = holds;
-  index(it);
+  adm_.charge(it->first, holds);
+  sync_held();
 }
 
 bool EventLoop::admit(ConnIt it, size_t more) {
-  const auto mine = it->second.paced;
-  while (held_.load() + more > share_) {
-    auto v = holders_.begin();
-    if (v != holders_.end() && v->second == it->first) ++v;
-    if (v == holders_.end() || v->first + kGrace >= mine) return false;
-    close_conn(conns_.find(v->second));
-  }
-  return true;
+  Admission::Verdict v = adm_.ask(it->first, more, working_.load());
+  close_ids(v.close);
+  return v.read;
 }
 
 void EventLoop::serve(ConnIt it) {
@@ -674,30 +517,29 @@ void EventLoop::serve(ConnIt it) {
     return;
   }
   // Paused: what the client sends stays with the kernel, which slows the client down, until
-  // the share has room again. Only its hanging up is watched, once.
-  if (!wait_for(it, EPOLLRDHUP | EPOLLONESHOT)) {
-    close_conn(it);
-    return;
-  }
-  if (c.paused) return;
-  paused_.push_back(id);
-  c.paused = true;
+  // its turn comes and the share has room. Only its hanging up is watched, once.
+  adm_.pause(id);
   int waiting = 0;
   c.waiting = ::ioctl(c.sock.get(), FIONREAD, &waiting) == 0 && waiting > 0
                   ? static_cast<size_t>(waiting)
                   : 0;
+  if (!c.hung_up && !wait_for(it, EPOLLRDHUP | EPOLLONESHOT)) close_conn(it);
 }
 
 void EventLoop::hung_up(ConnIt it) {
-  // The client has sent all it will while its request waited for room: it is read now if
-  // there is room, else it is closed, since it no longer needs to be read later.
+  // The client has sent all it will while its request waited for room, and may still wait
+  // for the reply (it only finished its side): what it sent counts as progress, and it is
+  // read now if its turn has come, else when it comes, like every waiting request.
   Conn& c = it->second;
-  const uint64_t id = it->first;
   c.events = kDisarmed;
-  c.paused = false;
+  c.hung_up = true;
+  adm_.finished(it->first);
+  int waiting = 0;
+  if (::ioctl(c.sock.get(), FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) > c.waiting) {
+    moved(it, static_cast<size_t>(waiting) - c.waiting, Clock::now());
+    c.waiting = static_cast<size_t>(waiting);
+  }
   serve(it);
-  it = conns_.find(id);
-  if (it != conns_.end() && it->second.paused) close_conn(it);
 }
 
 bool EventLoop::wait_for(ConnIt it, uint32_t events) {
@@ -710,15 +552,17 @@ bool EventLoop::wait_for(ConnIt it, uint32_t events) {
   return true;
 }
 
-bool EventLoop::resume_paused(bool force) {
-  // One pass in the order they were paused; one that still finds no room goes behind the
-  // others in the same order. Without `force` the pass ends at the first that finds none.
-  bool waits = false;
-  for (size_t n = paused_.size(); n > 0 && (force || held_.load() < share_); --n) {
-    const uint64_t id = paused_.front();
-    paused_.pop_front();
+void EventLoop::resume_paused(bool force) {
+  // One pass in the order they began to wait; each keeps its place when it still finds no
+  // room. Without `force`, once one of a kind (small header blocks, the rest) finds none,
+  // the others of its kind wait for the next pass.
+  bool blocked_small = false;
+  bool blocked_large = false;
+  for (uint64_t id : adm_.resume_order(working_.load(), force)) {
     auto it = conns_.find(id);
-    if (it == conns_.end() || !it->second.paused) continue;
+    if (it == conns_.end() || !adm_.paused(id)) continue;
+    bool& blocked = adm_.small_wait(id) ? blocked_small : blocked_large;
+    if (blocked && !force) continue;
     Conn& c = it->second;
     // What the client has sent meanwhile waits with the kernel; it counts as its progress,
     // so that a client that goes on sending is not taken for one that stopped.
@@ -728,18 +572,9 @@ bool EventLoop::resume_paused(bool force) {
       moved(it, static_cast<size_t>(waiting) - c.waiting, Clock::now());
       c.waiting = static_cast<size_t>(waiting);
     }
-    c.paused = false;
     serve(it);
-    it = conns_.find(id);
-    if (it == conns_.end() || !it->second.paused) continue;
-    waits = true;
-    if (!force) {
-      paused_.pop_back();
-      paused_.push_front(id);
-      break;
-    }
+    if (adm_.paused(id)) blocked = true;
   }
-  return waits;
 }
 
 EventLoop::Read EventLoop::on_readable(ConnIt it) {
@@ -793,7 +628,10 @@ EventLoop::Read EventLoop::on_readable(ConnIt it) {
       Bytes().swap(c.buf);
       // The header text may take more than its bytes did (an invalid byte becomes three).
       settle(it);
-      if (!admit(it, 0)) return Read::Failed;
+      adm_.set_stage(it->first, Admission::Stage::kBody);
+      Admission::Verdict v = adm_.settle(it->first, working_.load());
+      close_ids(v.close);
+      if (!v.read) return Read::Failed;
     }
     if (c.head->req.body.size() >= c.head->body_length) {
       dispatch(it);
@@ -808,9 +646,14 @@ void EventLoop::dispatch(ConnIt it) {
   // until it is answered, so requests waiting for a worker count too.
   Conn& c = it->second;
   if (c.events != 0) ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, c.sock.get(), nullptr);
-  unindex(it);
-  const size_t charged = std::exchange(c.charged, 0);
-  s_.submit(Job{index_, std::move(c.sock), std::move(c.head->req), is_loopback(c.peer), charged});
+  // The charge moves from the connection to the requests with workers; the server's count
+  // stays as it is.
+  const size_t charged = adm_.remove(it->first);
+  synced_ -= charged;
+  working_.fetch_add(charged);
+  const bool local = is_loopback(c.peer);
+  s_.submit(
+      Job{index_, std::move(c.sock), std::move(c.head->req), local, std::move(c.peer), charged});
   conns_.erase(it);
 }
 
@@ -833,8 +676,7 @@ void EventLoop::take_answers() {
     const auto now = Clock::now();
     c.deadline = now + s_.opts.limits.write_deadline + milliseconds(c.out.body_len() / 256);
     c.last_progress = now;
-    c.paced = now;
-    index(it);
+    adm_.add(it->first, Admission::Stage::kWriting, now);
     if (!wait_for(it, EPOLLOUT)) close_conn(it);
   }
 }
@@ -857,9 +699,9 @@ void EventLoop::sweep(Clock::time_point now) {
   // that stopped sending meanwhile have fallen behind them. When they still wait, the
   // holder furthest behind gives way if it too has not moved for a while, so that holders
   // that all wait for room, none far enough behind another, cannot wait for ever.
-  if (resume_paused(true)) {
-    auto v = holders_.begin();
-    if (v != holders_.end() && v->first + kGrace < now) close_conn(conns_.find(v->second));
+  resume_paused(true);
+  if (adm_.waiting() > 0) {
+    if (auto stalled = adm_.stalled_holder(now)) close_ids({*stalled});
   }
   if (index_ == 0) trim_after_burst(now);
 }
@@ -886,45 +728,10 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts, std::string ch
   std::unique_ptr<Server> s(new Server());
   s->shared_ = std::make_unique<Shared>();
   Shared& sh = *s->shared_;
-  sockaddr_storage addr{};
-  socklen_t addr_len = 0;
-  int family = AF_INET;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-      inet_pton(AF_INET, opts.host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(opts.port);
-    addr_len = sizeof(sockaddr_in);
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-             inet_pton(AF_INET6, opts.host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(opts.port);
-    addr_len = sizeof(sockaddr_in6);
-    family = AF_INET6;
-  } else {
-    return fail(error::os_text(EINVAL));
-  }
-  sh.listener = Socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int fd = sh.listener.get();
-  if (fd < 0) return fail(error::os_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    return fail(err == EADDRINUSE ? QuvError::Code::AddressInUse : QuvError::Code::Other,
-                error::os_text(err));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(error::os_text(errno));
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
-    return fail(error::os_text(errno));
-  }
-  s->port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  auto listener = listen_on(opts.host, opts.port);
+  if (!listener) return std::unexpected(listener.error());
+  sh.listener = std::move(listener->first);
+  s->port_ = listener->second;
   sh.stop_event = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!sh.stop_event.valid()) return fail(error::os_text(errno));
   sh.opts = std::move(opts);
@@ -934,9 +741,15 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts, std::string ch
   const size_t workers = std::max<size_t>(1, sh.opts.workers);
   const size_t loops = std::max<size_t>(1, sh.opts.event_threads);
   sh.max_conns = connection_limit(open_files, workers, loops);
-  const size_t share = std::max(kMinShare, sh.opts.request_budget / loops);
+  Admission::Limits limits;
+  limits.share = sh.opts.request_budget / loops;
+  limits.reserve = std::max(kMinReserve, limits.share / 8);
+  limits.share = std::max(limits.share, kMinShare + limits.reserve);
+  limits.small = kSmallHead;
+  limits.pace = kPace;
+  limits.grace = kGrace;
   for (size_t i = 0; i < loops; ++i) {
-    sh.loops.push_back(std::make_unique<EventLoop>(sh, i, share));
+    sh.loops.push_back(std::make_unique<EventLoop>(sh, i, limits));
     if (auto ok = sh.loops.back()->init(); !ok) return std::unexpected(ok.error());
   }
   try {
