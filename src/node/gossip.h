@@ -54,8 +54,8 @@ inline constexpr std::chrono::milliseconds kStartFetchWait = kSealHold;
 // A download cut short because the peer's chain file was replaced (it adopted another
 // chain) is no failure of the peer's, and the peer is asked again at once; only this many
 // cuts in a row count as one failure, so that a peer cannot hold the downloads by cutting
-// every reply. A peer cut within the last `kFetchBackoff` is fetched from only when no
-// other peer offers a chain, and sets aside no download.
+// every reply. A peer cut within the last `kFetchBackoff` comes after every candidate
+// that gave no trouble lately, and sets aside no download.
 inline constexpr uint32_t kCutsInRow = 3;
 // A request that had at least this long and got no answer counts as the peer's silence.
 inline constexpr std::chrono::milliseconds kFairChance{250};
