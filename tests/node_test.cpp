@@ -62,7 +62,7 @@ struct Scripted {
   std::string status = "200 OK";
   std::string headers = "";
   // Send only this many bytes of the body, though the header declares all of them.
-  std::optional<size_t> cut;
+  std::optional<size_t> cut = std::nullopt;
 };
 
 // The patterns the fake peers read requests with, built before any thread starts:
