@@ -105,22 +105,20 @@ TEST_F(ChainStream, TheFirstBadRecordEndsTheReply) {
   const std::vector<Case> cases = {
       {"junk after the magic",
        cat(Bytes(chain::kMagic.begin(), chain::kMagic.end()), Bytes(9, 'j')), Verdict::kOther,
-       "it does not begin with our blocks"},
+       "its genesis block differs from ours."},
       {"another genesis block", other_genesis, Verdict::kOther,
-       "it does not begin with our blocks"},
-      {"a checksum byte flipped", flipped, Verdict::kBad,
-       "block " + std::to_string(own_height + 1) + ": " + chain::kChecksumMismatch},
-      {"a length too short for a block", short_length, Verdict::kBad,
-       "a record too short for a block"},
+       "its genesis block differs from ours."},
+      {"a checksum byte flipped", flipped, Verdict::kBad, chain::kChecksumMismatch},
+      {"a length too short for a block", short_length, Verdict::kBad, "block 2: block too small"},
       {"junk after sound records", junk, Verdict::kBad,
-       "block 2 claims height 7668058320836127338"},
+       "block 2 claims height 7668058320836127338."},
       {"a height skipped", after({chain_gen::make_block(own_height + 2, tip, {})}), Verdict::kBad,
-       "block 2 claims height 3"},
+       "block 2 claims height 3."},
       {"a broken link", after({chain_gen::make_block(own_height + 1, Hash32{}, {})}), Verdict::kBad,
-       "block 2 does not follow the one before"},
+       "block 2 does not follow the block before it."},
       {"no proof of work past our height",
        after({chain_gen::make_block(own_height + 1, tip, {}, false)}), Verdict::kBad,
-       "block 2 lacks its proof of work"},
+       "block 2 lacks its proof of work."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +128,14 @@ TEST_F(ChainStream, TheFirstBadRecordEndsTheReply) {
     // A verdict is final.
     EXPECT_EQ(s.feed(chain_gen::file_bytes(theirs_)), c.want);
   }
+  // How far a reply matched tells a chain file of another network from no chain file.
+  StreamCheck foreign({whole_start(), own_height});
+  EXPECT_EQ(foreign.feed(cat(Bytes{'Q', 'U', 'X'}, chain_gen::file_bytes(theirs_))),
+            Verdict::kOther);
+  EXPECT_EQ(foreign.matched(), 2u);
+  StreamCheck other_net({whole_start(), own_height});
+  EXPECT_EQ(other_net.feed(other_genesis), Verdict::kOther);
+  EXPECT_GE(other_net.matched(), chain::kMagic.size());
   // Blocks we hold may lack proof of work (the peer's copy is compared with ours later).
   StreamCheck trusted({whole_start(), own_height + 1});
   EXPECT_EQ(feed(trusted, after({chain_gen::make_block(own_height + 1, tip, {}, false)}), 50),

@@ -19,7 +19,8 @@ constexpr uint64_t kMinBody = codec::kHeaderSize + 2;
 StreamCheck::StreamCheck(StreamStart start) : start_(std::move(start)) {
   // The block that the first bytes end with is the one the next record must follow.
   const Bytes& f = start_.first;
-  size_t at = f.size() >= 4 && std::memcmp(f.data(), kMagic.data(), 4) == 0 ? 4 : 0;
+  whole_ = f.size() >= 4 && std::memcmp(f.data(), kMagic.data(), 4) == 0;
+  size_t at = whole_ ? 4 : 0;
   std::optional<size_t> last;
   while (f.size() - at >= 4) {
     const uint64_t len = bytes::load_u32(f.data() + at);
@@ -55,9 +56,12 @@ bool StreamCheck::step(ByteView data, size_t& at) {
     case Phase::kFirst: {
       const size_t n = std::min(avail, start_.first.size() - got_);
       if (std::memcmp(p, start_.first.data() + got_, n) != 0) {
-        fail(Verdict::kOther, "it does not begin with our blocks");
+        while (p[matched_ - got_] == start_.first[matched_]) ++matched_;
+        fail(Verdict::kOther,
+             whole_ ? "its genesis block differs from ours." : "it does not continue our chain.");
         return false;
       }
+      matched_ += n;
       got_ += n;
       at += n;
       if (got_ < start_.first.size()) return false;
@@ -73,7 +77,7 @@ bool StreamCheck::step(ByteView data, size_t& at) {
       if (got_ < sizeof length_) return false;
       const uint64_t len = bytes::load_u32(length_);
       if (len < kMinBody) {
-        fail(Verdict::kBad, "a record too short for a block");
+        fail(Verdict::kBad, "block " + std::to_string(prev_height_ + 1) + ": block too small");
         return false;
       }
       body_left_ = len - codec::kHeaderSize;
@@ -94,16 +98,17 @@ bool StreamCheck::step(ByteView data, size_t& at) {
       const uint8_t difficulty = header_[88];
       if (height != prev_height_ + 1) {
         fail(Verdict::kBad, "block " + std::to_string(prev_height_ + 1) + " claims height " +
-                                std::to_string(height));
+                                std::to_string(height) + ".");
         return false;
       }
       if (std::memcmp(header_.data() + 16, prev_hash_.data(), 32) != 0) {
-        fail(Verdict::kBad, "block " + std::to_string(height) + " does not follow the one before");
+        fail(Verdict::kBad,
+             "block " + std::to_string(height) + " does not follow the block before it.");
         return false;
       }
       if (height > start_.worked_above &&
           (difficulty < kSealDifficulty || !codec::meets_difficulty(hash, difficulty))) {
-        fail(Verdict::kBad, "block " + std::to_string(height) + " lacks its proof of work");
+        fail(Verdict::kBad, "block " + std::to_string(height) + " lacks its proof of work.");
         return false;
       }
       prev_height_ = height;
@@ -131,7 +136,7 @@ bool StreamCheck::step(ByteView data, size_t& at) {
       uint8_t want[32];
       crypto_generichash_final(&hash_, want, sizeof want);
       if (std::memcmp(want, sum_, sizeof want) != 0) {
-        fail(Verdict::kBad, "block " + std::to_string(prev_height_) + ": " + kChecksumMismatch);
+        fail(Verdict::kBad, kChecksumMismatch);
         return false;
       }
       ++records_;

@@ -47,10 +47,13 @@ class StreamCheck {
   // than kGood is final: later bytes are not looked at.
   Verdict feed(ByteView data);
   Verdict verdict() const { return verdict_; }
-  // What was wrong, for kBad and kOther.
+  // What was wrong, for kBad and kOther, in the words adoption uses for the same fault.
   const std::string& fault() const { return fault_; }
   // Whether the reply got past its first bytes, all of them as they must be.
   bool began() const { return phase_ != Phase::kFirst; }
+  // Bytes of `StreamStart::first` the reply matched before it differed (all of them once it
+  // began): a whole file that differs within the magic is no chain file at all.
+  size_t matched() const { return matched_; }
   // Whole records read after the first bytes.
   uint64_t records() const { return records_; }
 
@@ -62,6 +65,9 @@ class StreamCheck {
   void fail(Verdict v, std::string why);
 
   StreamStart start_;
+  // `first` begins with the magic: the reply is to be a whole file.
+  bool whole_ = false;
+  size_t matched_ = 0;
   Verdict verdict_ = Verdict::kGood;
   std::string fault_;
   Phase phase_ = Phase::kFirst;

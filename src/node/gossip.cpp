@@ -165,7 +165,15 @@ void take_fetch(Chain& chain, GossipMemo& memo, CatchUp& out, TickFailures& now_
       break;
     case Staged::kBadFile:
       peer_failed();
-      out.lines.push_back({false, "peer " + claim.peer + " sent a bad chain file"});
+      if (o.fault.empty()) {
+        out.lines.push_back({false, "peer " + claim.peer + " sent a bad chain file"});
+      } else {
+        // A reply that began as a chain file is refused as adoption would refuse it, and
+        // its claim holds the node back no more than a refused chain does.
+        now_failed.failed.erase(claim.peer);
+        now_failed.refused.insert(claim.peer);
+        out.lines.push_back({false, "sync: Peer chain rejected: " + o.fault});
+      }
       break;
     case Staged::kCut:
       // The peer's chain was replaced while it was sent: asked again with a fresh plan,

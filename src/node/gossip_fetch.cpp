@@ -55,6 +55,7 @@ struct Sink {
   bool bad = false;
   bool other = false;
   bool whole = false;
+  std::string fault;
   // Most bytes the reply may bring.
   uint64_t cap = UINT64_MAX;
 
@@ -62,6 +63,7 @@ struct Sink {
     written = 0;
     check.reset();
     bad = other = whole = false;
+    fault.clear();
     cap = UINT64_MAX;
     return ::ftruncate(fd, 0) == 0;
   }
@@ -73,6 +75,7 @@ struct Sink {
         other = v == chain::StreamCheck::Verdict::kOther && !whole;
         bad = v == chain::StreamCheck::Verdict::kBad ||
               (v == chain::StreamCheck::Verdict::kOther && whole);
+        if (bad && (!whole || check->matched() >= chain::kMagic.size())) fault = check->fault();
         if (bad || other) return false;
       } else if (written + data.size() > cap) {
         bad = true;
@@ -162,6 +165,7 @@ void Fetch::run() {
   auto finish = [&](Staged s) {
     outcome_.staged = s;
     outcome_.received = sink.received;
+    if (s == Staged::kBadFile) outcome_.fault = sink.fault;
     done_.store(true, std::memory_order_release);
   };
   if (!file.valid()) return finish(Staged::kFailed);

@@ -79,6 +79,9 @@ struct FetchOutcome {
   Staged staged = Staged::kFailed;
   // Body bytes received over every request of the download.
   uint64_t received = 0;
+  // For kBadFile: what was wrong with a reply that began as a chain file, in the words of
+  // adoption's refusal; empty for a reply that is no chain file at all.
+  std::string fault;
 };
 
 // How far a running download has come: body bytes received over its requests so far, and
