@@ -414,7 +414,7 @@ std::pair<int64_t, std::string> chain_of(const std::string& ns) {
 }
 
 // Beside an honest node that seals a block every five seconds, one or two hostile peers
-// (QUV_HOSTILE, comma-separated kinds of `hostile_chain`; "slow" by default): the node
+// (QUV_HOSTILE, comma-separated kinds of `hostile_chain`; "burst,junk" by default): the node
 // reaches the honest tip within seconds and stays on it but for the ticks after each new
 // honest block. Once a second the run notes whether the node is on the honest tip; printed
 // are when it first was, the share of seconds on it and the longest stretch off it.
@@ -422,7 +422,7 @@ std::pair<int64_t, std::string> chain_of(const std::string& ns) {
 TEST_F(Hostile, HostilePeersDoNotKeepTheNodeOffAnHonestChain) {
   const char* kinds_env = std::getenv("QUV_HOSTILE");
   std::vector<std::string> kinds;
-  for (std::string rest = kinds_env != nullptr ? kinds_env : "slow"; !rest.empty();) {
+  for (std::string rest = kinds_env != nullptr ? kinds_env : "burst,junk"; !rest.empty();) {
     const size_t comma = rest.find(',');
     kinds.push_back(rest.substr(0, comma));
     rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
@@ -483,7 +483,7 @@ TEST_F(Hostile, HostilePeersDoNotKeepTheNodeOffAnHonestChain) {
   }
   const double end = std::chrono::duration<double>(Clock::now() - t0).count();
   longest_off = std::max(longest_off, end - off_since);
-  std::cout << "hostile peers " << (kinds_env != nullptr ? kinds_env : "slow")
+  std::cout << "hostile peers " << (kinds_env != nullptr ? kinds_env : "burst,junk")
             << " beside an honest node: first on its tip after " << first << " s, on it in "
             << on_tip << " of " << samples << " samples, longest off it " << longest_off
             << " s, largest lag " << worst << " blocks; chain downloads from the hostile peers:";
