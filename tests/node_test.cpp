@@ -62,7 +62,7 @@ struct Scripted {
   std::string status = "200 OK";
   std::string headers = "";
   // Send only this many bytes of the body, though the header declares all of them.
-  std::optional<size_t> cut;
+  std::optional<size_t> cut = std::nullopt;
 };
 
 // The patterns the fake peers read requests with, built before any thread starts:
@@ -535,6 +535,33 @@ TEST_F(NodeTest, AdmissionsOfOneTickShareOneSaveThatHoldsThemAll) {
   EXPECT_EQ(on_disk.acks.at(ids[3]), std::vector<std::string>{"peer-c"});
 }
 
+// A flood of refused requests costs the log one line per kind and tick, and one that
+// counts the rest; admissions are each told.
+TEST_F(NodeTest, RefusalsOfOneTickAreToldOncePerKindAndCounted) {
+  proc::ScopedEnv need("QUV_CONFIRM_PEERS", "9");
+  TestNode n(gen().bytes());
+  n.set_peers({});
+  const codec::Tx t = gen().spend();
+  for (int i = 0; i < 500; ++i) n.send({net::NetMsg::Tx{{static_cast<uint8_t>(i)}}});
+  n.send(tx_msg(t));
+  for (int i = 0; i < 3; ++i) n.send(tx_msg(t));
+  n.send({net::NetMsg::Tx{{7}}});
+  n.send({net::NetMsg::Seal{}});
+  const std::vector<LogLine> want = {
+      {false, "tx: decode failed"},
+      {true, "tx in mempool " + id_of(t) + " (needs 9 acks)"},
+      {false, "tx: Transaction already known."},
+      {false, "mempool empty"},
+      {false, "tx: decode failed (500 more)"},
+      {false, "tx: Transaction already known. (2 more)"},
+  };
+  EXPECT_EQ(n.tick(), want);
+  // The count starts afresh with each tick.
+  n.send({net::NetMsg::Tx{{1}}});
+  const std::vector<LogLine> once = {{false, "tx: decode failed"}};
+  EXPECT_EQ(n.tick(), once);
+}
+
 TEST_F(NodeTest, AFullMempoolRefusesFurtherTransfers) {
   proc::ScopedEnv need("QUV_CONFIRM_PEERS", "9");
   TestNode n(gen().bytes());
@@ -555,14 +582,14 @@ TEST_F(NodeTest, AFullMempoolRefusesFurtherTransfers) {
   const auto lines = n.tick();
   const size_t fit = Mempool::kMaxBytes / raw_size;
   ASSERT_LT(fit, size_t{kSent});
-  ASSERT_GE(lines.size(), size_t{kSent});
-  for (size_t i = 0; i < size_t{kSent}; ++i) {
-    if (i < fit) {
-      EXPECT_TRUE(lines[i].ok && lines[i].text.starts_with("tx in mempool ")) << lines[i].text;
-    } else {
-      EXPECT_EQ(lines[i], (LogLine{false, "tx: Mempool full."}));
-    }
+  ASSERT_GE(lines.size(), fit + 2);
+  for (size_t i = 0; i < fit; ++i) {
+    EXPECT_TRUE(lines[i].ok && lines[i].text.starts_with("tx in mempool ")) << lines[i].text;
   }
+  // The first refusal is told as it comes, the rest in one line.
+  EXPECT_EQ(lines[fit], (LogLine{false, "tx: Mempool full."}));
+  EXPECT_EQ(lines[fit + 1],
+            (LogLine{false, "tx: Mempool full. (" + std::to_string(kSent - fit - 1) + " more)"}));
   EXPECT_EQ(n.saved().mempool.size(), fit);
   EXPECT_LE(n.chain->state().mempool.bytes(), Mempool::kMaxBytes);
 }

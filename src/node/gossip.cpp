@@ -117,10 +117,8 @@ void ask_statuses(GossipMemo& memo, const std::vector<std::string>& peers) {
   }
 }
 
-// The record of our chain file that holds its last block, or nothing.
-std::optional<std::pair<uint64_t, Bytes>> last_record(const Chain& chain) {
-  if (chain.offsets().empty()) return std::nullopt;
-  const uint64_t at = chain.offsets().back();
+// The record of our chain file at offset `at`, or nothing.
+std::optional<Bytes> record_at(const Chain& chain, uint64_t at) {
   int fd = ::open(chain.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   fsutil::Fd owned(fd);
@@ -128,7 +126,7 @@ std::optional<std::pair<uint64_t, Bytes>> last_record(const Chain& chain) {
   chain::Record rec;
   auto step = r.next(rec);
   if (!step || *step != chain::RecordReader::Step::kRecord) return std::nullopt;
-  return std::make_pair(at, Bytes(rec.bytes.begin(), rec.bytes.end()));
+  return Bytes(rec.bytes.begin(), rec.bytes.end());
 }
 
 // Peers whose chain failed in this tick: those that still count as ahead in it, and
@@ -149,6 +147,7 @@ void take_fetch(Chain& chain, GossipMemo& memo, CatchUp& out, TickFailures& now_
   auto peer_failed = [&] {
     pm.fetch.failed(now, kFetchBackoff, kFetchBackoffMax);
     pm.cuts = 0;
+    pm.trouble_at = now;
     now_failed.failed.insert(claim.peer);
   };
   const int64_t old_height = height_of(chain);
@@ -166,12 +165,21 @@ void take_fetch(Chain& chain, GossipMemo& memo, CatchUp& out, TickFailures& now_
       break;
     case Staged::kBadFile:
       peer_failed();
-      out.lines.push_back({false, "peer " + claim.peer + " sent a bad chain file"});
+      if (o.fault.empty()) {
+        out.lines.push_back({false, "peer " + claim.peer + " sent a bad chain file"});
+      } else {
+        // A reply that began as a chain file is refused as adoption would refuse it, and
+        // its claim holds the node back no more than a refused chain does.
+        now_failed.failed.erase(claim.peer);
+        now_failed.refused.insert(claim.peer);
+        out.lines.push_back({false, "sync: Peer chain rejected: " + o.fault});
+      }
       break;
     case Staged::kCut:
       // The peer's chain was replaced while it was sent: asked again with a fresh plan,
       // unless it cuts every reply.
       pm.cut_at = now;
+      pm.trouble_at = now;
       if (++pm.cuts >= kCutsInRow) {
         peer_failed();
         out.lines.push_back({false, "could not fetch chain from " + claim.peer});
@@ -207,6 +215,7 @@ void take_fetch(Chain& chain, GossipMemo& memo, CatchUp& out, TickFailures& now_
   if (!*taken) {
     pm.fetch.failed(now, kFetchBackoff, kFetchBackoffMax);
     pm.cuts = 0;
+    pm.trouble_at = now;
     now_failed.refused.insert(claim.peer);
     // Blocks that passed before the fault stay appended; the line says so.
     std::string kept;
@@ -229,6 +238,7 @@ void take_fetch(Chain& chain, GossipMemo& memo, CatchUp& out, TickFailures& now_
     pm.fetch.succeeded();
     pm.set_aside.succeeded();
     pm.cuts = 0;
+    pm.trouble_at.reset();
   } else if (!moved) {
     peer_failed();
   }
@@ -237,78 +247,7 @@ void take_fetch(Chain& chain, GossipMemo& memo, CatchUp& out, TickFailures& now_
                                  hex::short_hash(claim.tip.value_or(""))});
 }
 
-// What becomes of a download under way; decided once a tick.
-enum class Course {
-  kGoOn,
-  // Our tip moved while it fetched the bytes past our old tip: planned again from the new
-  // tip, and the peer is not blamed.
-  kTipMoved,
-  // The disk filled meanwhile: stopped, and the peer tried again after a while.
-  kNoRoom,
-  // It has had its time: the peer's failure.
-  kOutOfTime,
-  // Too slow while another peer offers a chain: set aside for it, and the peer is not
-  // blamed.
-  kSetAside,
-};
-
-// What catch-up knows of a download under way.
-struct UnderWay {
-  // Seconds since it started.
-  double ran = 0;
-  FetchProgress progress;
-  // Our tip is not the one it was planned on.
-  bool tip_moved = false;
-  // Bytes free beside the chain; nothing when the file system cannot tell.
-  std::optional<uint64_t> free;
-  // Another peer that has neither failed nor been set aside lately offers a chain we would
-  // fetch.
-  bool alternative = false;
-};
-
-// The rules that decide whether a download goes on, in order: the first that holds decides.
-Course course(const UnderWay& d) {
-  using Secs = std::chrono::duration<double>;
-  const auto declared = static_cast<double>(d.progress.declared);
-  const auto received = static_cast<double>(d.progress.received);
-  const auto floor = static_cast<double>(kMinChainRate);
-  const auto honest = static_cast<double>(kHonestRate);
-  // 1. A moved tip: the bytes past our old tip no longer follow our chain (a whole file
-  //    still may be better than ours).
-  if (d.progress.ranged && d.tip_moved) return Course::kTipMoved;
-  // 2. Disk room: what the node itself writes meanwhile comes first.
-  if (d.free && *d.free < kDiskMargin / 2) return Course::kNoRoom;
-  // 3. Its time: what its declared body needs at the rate floor, plus `kFetchSlack`.
-  if (d.progress.declared > 0 && d.ran > Secs(kFetchSlack).count() + declared / floor) {
-    return Course::kOutOfTime;
-  }
-  // 4. Its pace, and only while another chain is on offer: after `kSealHold`, behind an
-  //    honest pace from its first second on, or longer than its declared body needs at it.
-  //    The claim under way does not count: a peer that claims much and sends slowly does
-  //    not keep the node off a chain that another peer serves.
-  //    A download that its own pace finishes within `kLetFinish` goes on all the same.
-  if (d.alternative && d.ran >= Secs(kSealHold).count()) {
-    const bool behind = received < (d.ran - 1.0) * honest ||
-                        (d.progress.declared > 0 && d.ran > 1.0 + declared / honest);
-    const double pace = received / d.ran;
-    const bool near_end = d.progress.declared > 0 && received <= declared && pace > 0 &&
-                          (declared - received) / pace <= Secs(kLetFinish).count();
-    if (behind && !near_end) return Course::kSetAside;
-  }
-  return Course::kGoOn;
-}
-
 }  // namespace
-
-bool is_candidate(const Claim& c, int64_t own_height, std::string_view own_tip) {
-  if (c.height > own_height) return true;
-  return c.height == own_height && c.tip && *c.tip != own_tip && *c.tip < own_tip;
-}
-
-bool displaces(const Claim& c, const Claim& best) {
-  if (c.height != best.height) return c.height > best.height;
-  return c.tip && best.tip && *c.tip < *best.tip;
-}
 
 CatchUp catch_up(Chain& chain, GossipMemo& memo, std::chrono::milliseconds wait) {
   CatchUp out;
@@ -325,26 +264,22 @@ CatchUp catch_up(Chain& chain, GossipMemo& memo, std::chrono::milliseconds wait)
   const auto now = SteadyClock::now();
   int64_t own_height = height_of(chain);
   const std::string own_tip = chain.tip_hash_hex();
-  // Every peer ahead, and the candidates best first; peers whose chain could not be had
-  // lately are neither, whatever they claim now.
+  // Every peer ahead, and the candidates in the order they are fetched from; peers whose
+  // chain could not be had lately are neither, whatever they claim now.
   std::vector<Claim> ahead;
-  std::vector<Claim> candidates;
+  std::vector<Offer> offers;
   for (const std::string& peer : peers) {
     auto it = memo.seen.find(peer);
     if (it == memo.seen.end() || it->second.node_id == me) continue;
     Claim c{peer, it->second.height, it->second.tip};
-    const bool backed_off = memo.peers[peer].fetch.active(now);
+    const PeerMemo& pm = memo.peers[peer];
+    const bool backed_off = pm.fetch.active(now);
     if (c.height > own_height && (!backed_off || failures.failed.contains(peer))) {
       ahead.push_back(c);
     }
-    if (!backed_off && is_candidate(c, own_height, own_tip)) candidates.push_back(std::move(c));
+    offers.push_back({std::move(c), backed_off, pm.troubled(now)});
   }
-  // Stable: among equals the first in list order stays first. A peer whose download was
-  // cut lately comes after every other.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Claim& a, const Claim& b) { return displaces(a, b); });
-  std::stable_partition(candidates.begin(), candidates.end(),
-                        [&](const Claim& c) { return !memo.peers[c.peer].cut_lately(now); });
+  std::vector<Offer> candidates = rank(offers, own_height, own_tip);
 
   // A download under way goes on, or stops by the first rule of `course` that holds.
   if (memo.fetch && !memo.fetch->done()) {
@@ -352,54 +287,64 @@ CatchUp catch_up(Chain& chain, GossipMemo& memo, std::chrono::milliseconds wait)
     UnderWay d;
     d.ran = std::chrono::duration<double>(now - memo.fetch->started()).count();
     d.progress = memo.fetch->progress();
+    memo.pace.note(d.ran, d.progress.received);
+    d.recent = memo.pace.recent();
     d.tip_moved = own_tip != memo.fetch_base;
     d.free = free_bytes(memo.fetch->plan().staged.parent_path());
-    d.alternative = std::any_of(candidates.begin(), candidates.end(), [&](const Claim& c) {
-      const PeerMemo& other = memo.peers[c.peer];
-      return c.peer != peer && !other.cut_lately(now) && !other.set_aside.active(now);
-    });
+    d.alternative = has_alternative(candidates, peer);
     const Course verdict = course(d);
     if (verdict != Course::kGoOn) memo.fetch.reset();
+    PeerMemo& pm = memo.peers[peer];
     switch (verdict) {
       case Course::kGoOn:
       case Course::kTipMoved:
         break;
       case Course::kNoRoom:
-        memo.peers[peer].fetch.failed(now, kFetchBackoff, kFetchBackoffMax);
+        pm.fetch.failed(now, kFetchBackoff, kFetchBackoffMax);
         out.lines.push_back({false, "download from " + peer + " stopped: needs more than " +
                                         std::to_string(d.progress.received + kDiskMargin) +
                                         " bytes, " + std::to_string(d.free.value_or(0)) + " free"});
         break;
       case Course::kOutOfTime:
-        memo.peers[peer].fetch.failed(now, kFetchBackoff, kFetchBackoffMax);
-        memo.peers[peer].cuts = 0;
+        pm.fetch.failed(now, kFetchBackoff, kFetchBackoffMax);
+        pm.cuts = 0;
+        pm.trouble_at = now;
         failures.failed.insert(peer);
         out.lines.push_back({false, "could not fetch chain from " + peer});
         break;
       case Course::kSetAside:
-        memo.peers[peer].set_aside.failed(now, kFetchBackoff, kFetchBackoffMax);
-        out.lines.push_back({true, "download from " + peer + " set aside for another chain"});
+        pm.set_aside.failed(now, kFetchBackoff, kFetchBackoffMax);
+        pm.trouble_at = now;
+        out.lines.push_back({true, "download from " + peer + " set aside: " +
+                                       std::to_string(static_cast<uint64_t>(d.recent) >> 10) +
+                                       " KiB/s lately, another peer offers a chain"});
         break;
     }
     if (verdict == Course::kNoRoom || verdict == Course::kOutOfTime ||
         verdict == Course::kSetAside) {
-      std::erase_if(candidates, [&](const Claim& c) { return c.peer == peer; });
+      std::erase_if(candidates, [&](const Offer& o) { return o.claim.peer == peer; });
     }
   }
 
   if (!memo.fetch && !candidates.empty()) {
-    const Claim& best = candidates.front();
+    const Claim& best = candidates.front().claim;
     FetchPlan plan;
     plan.peer = best.peer;
     plan.staged = chain::staging_path(chain.path(), "fetch");
     // A peer that claims more than we hold may hold our chain and more: then only the
     // bytes past ours need to travel.
-    if (best.height > own_height) {
-      if (auto last = last_record(chain)) {
-        plan.from = last->first;
-        plan.last_record = std::move(last->second);
+    if (best.height > own_height && !chain.offsets().empty()) {
+      if (auto last = record_at(chain, chain.offsets().back())) {
+        plan.from = chain.offsets().back();
+        plan.last_record = std::move(*last);
       }
     }
+    // A whole file must begin with our genesis block, and what it holds past our height
+    // must carry proof of work: a reply that does not is given up at its first bad record.
+    if (!chain.offsets().empty()) {
+      if (auto first = record_at(chain, chain.offsets().front())) plan.genesis_record = *first;
+    }
+    plan.own_height = static_cast<uint64_t>(std::max<int64_t>(own_height, 0));
     plan.peer_bytes = memo.seen.at(best.peer).bytes.value_or(0);
     const DiskRoom room = disk_room(plan.staged.parent_path(), plan.peer_bytes, plan.from);
     plan.max_bytes = room.max_bytes;
@@ -415,6 +360,8 @@ CatchUp catch_up(Chain& chain, GossipMemo& memo, std::chrono::milliseconds wait)
       memo.fetching = best;
       memo.fetch_base = own_tip;
       memo.fetch = std::make_unique<Fetch>(std::move(plan));
+      memo.pace = Pace();
+      memo.pace.note(0, 0);
       if (memo.fetch->wait(wait)) take_fetch(chain, memo, out, failures);
     }
   }

@@ -20,6 +20,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "ledger/chain.h"
+#include "node/catchup_rules.h"
 #include "node/gossip_fetch.h"
 #include "node/gossip_link.h"
 #include "node/gossip_status.h"
@@ -45,31 +46,16 @@ inline constexpr std::chrono::milliseconds kImageTimeout{1000};
 inline constexpr std::chrono::milliseconds kGossipBudget{400};
 inline constexpr std::chrono::milliseconds kNftBudget{400};
 // How long a tick waits for a chain download it started, so that a quick one is adopted
-// at once; and how long a running download may keep the node from sealing.
+// at once.
 inline constexpr std::chrono::milliseconds kFetchWait{100};
-inline constexpr std::chrono::milliseconds kSealHold{2000};
 // At start-up, before the first tick, the first download may take as long as it may hold
 // sealing; a longer one goes on beside the ticks.
 inline constexpr std::chrono::milliseconds kStartFetchWait = kSealHold;
-// A download has the time its declared body needs at the rate floor (`kMinChainRate`),
-// plus this for connecting and for asking twice (the bytes past ours, then the whole
-// file): a tail of a few blocks gets seconds, not minutes.
-inline constexpr std::chrono::seconds kFetchSlack{5};
-// While another peer that has neither failed nor been set aside lately offers a chain we
-// would fetch, a download that has run `kSealHold` and holds fewer bytes than this rate
-// brings after its first second is set aside for it: one slow peer does not hold back a
-// chain that another can serve, whatever it claims. Being slower than another is no
-// failure: the peer is not backed off, and is fetched from again once the other's chain
-// is had or refused.
-inline constexpr uint64_t kHonestRate = uint64_t{512} << 10;
-// A download that lags behind the honest pace but would finish within this at its own pace
-// is not set aside: a slow honest link that is nearly done keeps its download.
-inline constexpr std::chrono::seconds kLetFinish{10};
 // A download cut short because the peer's chain file was replaced (it adopted another
 // chain) is no failure of the peer's, and the peer is asked again at once; only this many
 // cuts in a row count as one failure, so that a peer cannot hold the downloads by cutting
-// every reply. A peer cut within the last `kFetchBackoff` is fetched from only when no
-// other peer offers a chain, and sets aside no download.
+// every reply. A peer cut within the last `kFetchBackoff` comes after every candidate
+// that gave no trouble lately, and sets aside no download.
 inline constexpr uint32_t kCutsInRow = 3;
 // A request that had at least this long and got no answer counts as the peer's silence.
 inline constexpr std::chrono::milliseconds kFairChance{250};
@@ -82,20 +68,6 @@ inline constexpr std::chrono::seconds kSilentBackoffMax{60};
 // further failure, at most ten minutes, whatever it claims meanwhile.
 inline constexpr std::chrono::seconds kFetchBackoff{15};
 inline constexpr std::chrono::seconds kFetchBackoffMax{600};
-
-// A peer's claim about its chain.
-struct Claim {
-  std::string peer;
-  int64_t height = -1;
-  std::optional<std::string> tip;
-  bool operator==(const Claim&) const = default;
-};
-
-// Whether catch-up would fetch a peer's chain: it is higher, or as high with a tip that
-// sorts before ours.
-bool is_candidate(const Claim& c, int64_t own_height, std::string_view own_tip);
-// Whether candidate `c` is better than the best so far; among equals the earlier stays.
-bool displaces(const Claim& c, const Claim& best);
 
 // A back-off that doubles with every failure in a row, up to a limit.
 struct Backoff {
@@ -128,8 +100,17 @@ struct PeerMemo {
   uint32_t cuts = 0;
   SteadyClock::time_point cut_at{};
 
+  // When it was last set aside, failed or cut a reply; nothing since a download from it
+  // delivered what it claimed.
+  std::optional<SteadyClock::time_point> trouble_at;
+
   bool cut_lately(SteadyClock::time_point now) const {
     return cuts > 0 && now - cut_at < kFetchBackoff;
+  }
+  // Set aside, failed or cut within `kTroubleMemory`, or its set-aside back-off runs.
+  bool troubled(SteadyClock::time_point now) const {
+    return cut_lately(now) || set_aside.active(now) ||
+           (trouble_at && now - *trouble_at < kTroubleMemory);
   }
 };
 
@@ -153,6 +134,8 @@ struct GossipMemo {
   std::unique_ptr<Fetch> fetch;
   Claim fetching;
   std::string fetch_base;
+  // What the download under way held at each tick, for its pace of late.
+  Pace pace;
   // Where the exchanges of the next tick start in the peer list, so that a slow peer
   // early in the list does not use up every tick's budget.
   size_t turn = 0;

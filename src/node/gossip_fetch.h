@@ -43,6 +43,11 @@ struct FetchPlan {
   // its chain and only the rest travels. Otherwise the whole file is fetched.
   uint64_t from = 0;
   Bytes last_record;
+  // Our genesis record, which a whole file must begin with after the magic, and our
+  // height, above which every block of a reply must carry proof of work. A reply is checked
+  // record by record as it arrives and given up at its first bad record.
+  Bytes genesis_record;
+  uint64_t own_height = 0;
   // Most bytes the staged file may take.
   uint64_t max_bytes = kMaxChainBytes;
   // The length of the peer's chain file as its status gave it (0 when unknown): a ranged
@@ -60,7 +65,8 @@ enum class Staged {
   kFailed,
   // The disk had no room for the rest of it (`FetchPlan::max_bytes` or a full disk).
   kNoRoom,
-  // A reply that is no chain file (shorter than 4 bytes or another magic).
+  // A reply that is no chain file of ours: another magic or genesis block, a record that
+  // is cut, fails its checksum, breaks the heights or links or lacks its proof of work.
   kBadFile,
   // Nothing usable, through no fault of the peer's: the reply ended before the length
   // it declared, or the ranged reply found a shorter file than the peer's status gave.
@@ -73,6 +79,9 @@ struct FetchOutcome {
   Staged staged = Staged::kFailed;
   // Body bytes received over every request of the download.
   uint64_t received = 0;
+  // For kBadFile: what was wrong with a reply that began as a chain file, in the words of
+  // adoption's refusal; empty for a reply that is no chain file at all.
+  std::string fault;
 };
 
 // How far a running download has come: body bytes received over its requests so far, and

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "core/codec.h"
 #include "core/hex.h"
@@ -137,6 +139,22 @@ std::vector<LogLine> apply_requests(Chain& chain, net::Receiver& rx) {
   // An acknowledgement that adds nothing (no such mempool entry, an id that is not kept,
   // a repeat) is not logged one by one: anyone can send them by the thousand.
   uint64_t not_kept = 0;
+  // Refusals are told once per kind and drain: the first as it comes, the rest counted in
+  // one line at the end. A client can send junk transfers by the thousand, and a line for
+  // each would fill the disk or push the node's real lines out of a rate-limited journal.
+  std::vector<std::pair<std::string, uint64_t>> repeats;
+  std::unordered_map<std::string, size_t> kinds;
+  auto log = [&](LogLine l) {
+    if (!l.ok) {
+      auto [it, fresh] = kinds.try_emplace(l.text, repeats.size());
+      if (!fresh) {
+        ++repeats[it->second].second;
+        return;
+      }
+      repeats.emplace_back(l.text, 0);
+    }
+    lines.push_back(std::move(l));
+  };
   // One message is taken at a time, so the loop holds no more than the one it applies;
   // and a tick takes at most what a full queue holds, so clients that send as fast as the
   // loop applies cannot keep it in this phase for ever.
@@ -145,20 +163,23 @@ std::vector<LogLine> apply_requests(Chain& chain, net::Receiver& rx) {
     if (!msg) break;
     const auto* ack = std::get_if<net::NetMsg::Ack>(&msg->msg);
     if (ack == nullptr) {
-      lines.push_back(apply(chain, *msg));
+      log(apply(chain, *msg));
       continue;
     }
     auto n = chain.ack_tx(ack->txid, ack->node_id);
     if (!n) {
-      lines.push_back({false, "ack: " + n.error().to_string()});
+      log({false, "ack: " + n.error().to_string()});
     } else if (n->kept) {
-      lines.push_back({true, ack_line(*ack, n->count, std::to_string(Chain::required_confirms()))});
+      log({true, ack_line(*ack, n->count, std::to_string(Chain::required_confirms()))});
     } else {
       ++not_kept;
     }
   }
   if (auto saved = chain.flush_saves(); !saved) {
     lines.push_back({false, "state: " + saved.error().to_string()});
+  }
+  for (const auto& [text, more] : repeats) {
+    if (more > 0) lines.push_back({false, text + " (" + std::to_string(more) + " more)"});
   }
   if (not_kept > 0) lines.push_back({false, "ack: " + std::to_string(not_kept) + " not kept"});
   return lines;

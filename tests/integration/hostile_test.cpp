@@ -49,11 +49,15 @@ using json = nlohmann::json;
 // How a fake peer answers one request.
 struct Answer {
   // Stream: a head that declares 100 MB, `body`, then 9 000 bytes every `every` until the
-  // client goes.
-  enum class Kind { Reply, Trickle, Endless, Silent, Stream };
+  // client goes. Paced: a head that declares `declared` bytes (the body's length when 0),
+  // then the body and filler after it at `rate` bytes a second. Burst: the body but its
+  // last 1 000 bytes at once, then one byte every `every`.
+  enum class Kind { Reply, Trickle, Endless, Silent, Stream, Paced, Burst };
   Kind kind = Kind::Reply;
   std::string body;
   milliseconds every{0};
+  uint64_t declared = 0;
+  uint64_t rate = 0;
 };
 using Handler = std::function<Answer(const std::string& method, const std::string& path)>;
 
@@ -178,6 +182,36 @@ class FakePeer {
         for (bool ok = send_all(c, head.data(), head.size()); ok && !stop_;) {
           std::this_thread::sleep_for(a.every);
           ok = send_all(c, chunk.data(), chunk.size());
+        }
+        return;
+      }
+      case Answer::Kind::Paced: {
+        const uint64_t declared = a.declared > 0 ? a.declared : a.body.size();
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared) +
+                                 "\r\nConnection: close\r\n\r\n";
+        if (!send_all(c, head.data(), head.size())) return;
+        const size_t slice = std::max<size_t>(1, a.rate / 10);
+        for (uint64_t sent = 0; sent < declared && !stop_;) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(slice, declared - sent));
+          std::string part = sent < a.body.size() ? a.body.substr(sent, n) : "";
+          part.resize(n, 'z');
+          if (!send_all(c, part.data(), part.size())) return;
+          sent += n;
+          std::this_thread::sleep_for(milliseconds(100));
+        }
+        return;
+      }
+      case Answer::Kind::Burst: {
+        const size_t held = std::min<size_t>(1000, a.body.size());
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(a.body.size()) +
+            "\r\nConnection: close\r\n\r\n" + a.body.substr(0, a.body.size() - held);
+        if (!send_all(c, head.data(), head.size())) return;
+        for (size_t i = a.body.size() - held; i < a.body.size() && !stop_; ++i) {
+          for (auto t = Clock::now() + a.every; Clock::now() < t && !stop_;) {
+            std::this_thread::sleep_for(milliseconds(50));
+          }
+          if (!send_all(c, &a.body[i], 1)) return;
         }
         return;
       }
@@ -342,38 +376,123 @@ TEST_F(Hostile, ATricklingPeerDoesNotHoldSealingHostage) {
   if (HasFailure()) show_log();
 }
 
-// Beside an honest node that gains a block every two seconds, a peer that claims ever-new
-// heights and streams its chain just above the rate floor: the node stays within a few
-// blocks of the honest one. QUV_SLOW_PEER_SECONDS lengthens the run (60 s by default).
-TEST_F(Hostile, AFloorRatePeerDoesNotKeepTheNodeBehindAnHonestOne) {
-  std::atomic<int64_t> claim{1000};
-  FakePeer slow(net_->ns(1), floor_rate_peer(claim));
-  ASSERT_TRUE(slow.listening());
+// A valid chain file of about `bytes` bytes that begins with the genesis block every node
+// shares: mined, linked and signed, so a record-by-record check finds nothing wrong in it.
+const std::string& sound_chain(size_t bytes) {
+  static std::string file;
+  if (file.empty()) {
+    chain_gen::Builder b(97, true, true);
+    while (b.bytes().size() < bytes) b.full_blocks(20);
+    const Bytes raw = b.bytes();
+    file.assign(raw.begin(), raw.end());
+  }
+  return file;
+}
+
+// The hostile peers of a run: each claims ever-new heights and answers GET /chain as named.
+// "burst": a sound 8 MiB chain but its last 1 000 bytes at once, then a byte every 2.5 s;
+// "junk": 24 MiB declared, junk after the magic at 600 KiB/s; "slow": the sound chain at
+// 90 kB/s.
+Answer hostile_chain(const std::string& kind) {
+  if (kind == "burst") {
+    return Answer{Answer::Kind::Burst, sound_chain(8 << 20), milliseconds(2500)};
+  }
+  if (kind == "junk") {
+    return Answer{Answer::Kind::Paced, std::string(chain::kMagic), milliseconds(0), 24 << 20,
+                  600 << 10};
+  }
+  return Answer{Answer::Kind::Paced, sound_chain(8 << 20), milliseconds(0), 0, 90000};
+}
+
+// What a node's status says of its chain.
+std::pair<int64_t, std::string> chain_of(const std::string& ns) {
+  auto body = netns::call_in(ns, "127.0.0.1:19191", "GET", "/status", {}, "x");
+  if (!body) return {-1, ""};
+  json doc = json::parse(std::string(body->begin(), body->end()), nullptr, false);
+  if (!doc.is_object() || !doc.contains("height") || !doc.contains("tip")) return {-1, ""};
+  return {doc["height"].get<int64_t>(), doc["tip"].get<std::string>()};
+}
+
+// Beside an honest node that seals a block every five seconds, one or two hostile peers
+// (QUV_HOSTILE, comma-separated kinds of `hostile_chain`; "burst,junk" by default): the node
+// reaches the honest tip within seconds and stays on it but for the ticks after each new
+// honest block. Once a second the run notes whether the node is on the honest tip; printed
+// are when it first was, the share of seconds on it and the longest stretch off it.
+// QUV_SLOW_PEER_SECONDS lengthens the run (30 s by default).
+TEST_F(Hostile, HostilePeersDoNotKeepTheNodeOffAnHonestChain) {
+  const char* kinds_env = std::getenv("QUV_HOSTILE");
+  std::vector<std::string> kinds;
+  for (std::string rest = kinds_env != nullptr ? kinds_env : "burst,junk"; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    kinds.push_back(rest.substr(0, comma));
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  ASSERT_LE(kinds.size(), 2u);
+  std::vector<std::unique_ptr<std::atomic<int64_t>>> claims;
+  std::vector<std::unique_ptr<FakePeer>> hostile;
+  std::vector<std::string> peers;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    claims.push_back(std::make_unique<std::atomic<int64_t>>(1000));
+    hostile.push_back(std::make_unique<FakePeer>(
+        net_->ns(2 + i), ever_claiming_peer(*claims.back(), "hostile" + std::to_string(i),
+                                            hostile_chain(kinds[i]))));
+    ASSERT_TRUE(hostile.back()->listening());
+    peers.push_back(peer(2 + i));
+  }
   const fs::path honest = dir_ / "h" / "quv.chain";
   fs::create_directories(honest.parent_path());
   fs::copy_file(chain_, honest);
-  ASSERT_EQ(nodes::set_peers(bin_, honest, {peer(0)}).status, 0);
-  auto h = nodes::start(bin_, net_->ns(2), honest, "0", dir_ / "h.out", dir_ / "h.err");
-  ASSERT_TRUE(start({peer(1), peer(2)}));
-  const char* env = std::getenv("QUV_SLOW_PEER_SECONDS");
-  const auto run = std::chrono::seconds(env != nullptr ? std::atoi(env) : 60);
   const std::string payee = WalletKeys::from_mnemonic(seed::to_mnemonic(seed::generate())).address;
-  int64_t worst = 0;
+  auto mint = [&] {
+    EXPECT_EQ(proc::run(bin_, {"--chain", honest.string(), "mint", payee, "1"}).status, 0);
+  };
+  // The honest node starts two blocks ahead.
+  mint();
+  mint();
+  ASSERT_EQ(nodes::set_peers(bin_, honest, {peer(0)}).status, 0);
+  auto h = nodes::start(bin_, net_->ns(1), honest, "0", dir_ / "h.out", dir_ / "h.err");
+  ASSERT_TRUE(nodes::wait_until([&] { return chain_of(net_->ns(1)).first >= 0; },
+                                std::chrono::seconds(20), milliseconds(100)));
+  peers.push_back(peer(1));
   const auto t0 = Clock::now();
-  for (auto next_mint = t0; Clock::now() - t0 < run;
-       std::this_thread::sleep_for(milliseconds(200))) {
+  ASSERT_TRUE(start(peers));
+  const char* env = std::getenv("QUV_SLOW_PEER_SECONDS");
+  const auto run = std::chrono::seconds(env != nullptr ? std::atoi(env) : 30);
+  double first = -1, off_since = 0, longest_off = 0;
+  int64_t worst = 0;
+  size_t samples = 0, on_tip = 0;
+  auto next_mint = t0 + std::chrono::seconds(5);
+  for (auto next = t0; Clock::now() - t0 < run;) {
+    next += std::chrono::seconds(1);
+    std::this_thread::sleep_until(next);
     if (Clock::now() >= next_mint) {
-      EXPECT_EQ(proc::run(bin_, {"--chain", honest.string(), "mint", payee, "1"}).status, 0);
-      next_mint += std::chrono::seconds(2);
+      mint();
+      next_mint += std::chrono::seconds(5);
     }
-    if (const int64_t own = height(); own >= 0) {
-      worst = std::max(worst, nodes::height(net_->ns(2)) - own);
+    const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto mine = chain_of(net_->ns(0));
+    const auto theirs = chain_of(net_->ns(1));
+    ++samples;
+    worst = std::max(worst, theirs.first - mine.first);
+    if (!mine.second.empty() && mine.second == theirs.second) {
+      ++on_tip;
+      if (first < 0) first = at;
+      longest_off = std::max(longest_off, at - off_since);
+      off_since = at;
     }
   }
-  std::cout << "floor-rate peer beside an honest node: largest lag " << worst << " blocks in "
-            << run.count() << " s; honest at " << nodes::height(net_->ns(2)) << ", node at "
-            << height() << ", " << slow.count("GET /chain") << " downloads from the slow peer\n";
-  EXPECT_LE(worst, 4);
+  const double end = std::chrono::duration<double>(Clock::now() - t0).count();
+  longest_off = std::max(longest_off, end - off_since);
+  std::cout << "hostile peers " << (kinds_env != nullptr ? kinds_env : "burst,junk")
+            << " beside an honest node: first on its tip after " << first << " s, on it in "
+            << on_tip << " of " << samples << " samples, longest off it " << longest_off
+            << " s, largest lag " << worst << " blocks; chain downloads from the hostile peers:";
+  for (const auto& p : hostile) std::cout << " " << p->count("GET /chain");
+  std::cout << "\n";
+  EXPECT_GE(first, 0);
+  EXPECT_LT(first, 10);
+  EXPECT_LT(longest_off, 12);
+  EXPECT_GE(on_tip * 2, samples);
   if (HasFailure()) show_log();
 }
 
@@ -449,16 +568,25 @@ TEST_F(Hostile, AJunkPeerDoesNotKeepTheNodeOffASlowHonestChain) {
   if (HasFailure()) show_log();
 }
 
-// A peer that serves an endless chain: the download goes to a staging file beside the
-// chain and stops at its disk bound, so the node's memory stays small; the staging file
-// of a node killed during the download is removed when the chain is next opened.
+// A peer that serves an endless chain (our genesis block, then one mined block whose record
+// claims 4 GiB and never ends): the download goes to a staging file beside the chain and
+// stops at its disk bound, so the node's memory stays small; the staging file of a node
+// killed during the download is removed when the chain is next opened.
 TEST_F(Hostile, AnEndlessChainCostsNoMemory) {
+  std::string start_of = std::string(chain::kMagic);
+  const Bytes genesis = codec::encode_record(gen_.blocks().front());
+  start_of.append(genesis.begin(), genesis.end());
+  // The second record's length is as long as a record can be; its checksum never comes.
+  const Bytes second =
+      codec::encode_record(chain_gen::make_block(1, gen_.blocks().front().hash, {}));
+  start_of += std::string(4, '\xff');
+  start_of.append(second.begin() + 4, second.end() - 32);
   FakePeer endless(net_->ns(1), [&](const std::string&, const std::string& path) {
     if (path == "/status") {
       return Answer{Answer::Kind::Reply, status_doc("endless", 1000000, std::string(64, '0'))};
     }
     if (path.starts_with("/chain")) {
-      return Answer{Answer::Kind::Endless, std::string(chain::kMagic)};
+      return Answer{Answer::Kind::Endless, start_of};
     }
     if (path == "/nft") return Answer{Answer::Kind::Reply, "{\"hashes\":[]}"};
     return Answer{Answer::Kind::Reply, "{\"ok\":true}"};
