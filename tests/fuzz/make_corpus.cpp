@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
     framed.insert(framed.end(), body.begin(), body.end());
   }
   put("chain_file", "framed", framed);
+  // Streamed replies: a whole file, and the bytes past a chain that holds only genesis.
+  put("chain_stream", "whole", cat({Bytes{0, 7}, file}));
+  put("chain_stream", "ranged", cat({Bytes{1, 3}, Bytes(file.begin() + 4, file.end())}));
 
   // Peer chains: a whole file (unmined, so refused for its proof of work) and the
   // transactions of the generated blocks, which the target seals and mines itself.
