@@ -218,16 +218,32 @@ Result<uint64_t> cut_tail(int fd, uint64_t at, const std::filesystem::path& keep
   if (::fstat(fd, &st) != 0) return io(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size <= at) return uint64_t{0};
-  // A torn record is at most one block; the bytes are read whole, as a block would be.
-  Bytes tail(static_cast<size_t>(size - at));
-  size_t got = 0;
-  if (int err = fsutil::read_all_at(fd, tail, at, got)) return io(err);
-  tail.resize(got);
-  // The cut bytes are on disk under their own name before the chain loses them.
-  if (auto s = fsutil::write_atomic(keep, tail); !s) return std::unexpected(s.error());
+  // The cut bytes are on disk under their own name before the chain loses them. They are
+  // copied a piece at a time: a zero-filled tail can be far longer than any block.
+  int raw;
+  do {
+    raw = ::open(keep.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return io(errno);
+  fsutil::Fd out(raw);
+  uint8_t buf[65536];
+  uint64_t copied = 0;
+  while (at + copied < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - at - copied));
+    size_t got = 0;
+    if (int err = fsutil::read_all_at(fd, std::span<uint8_t>(buf, want), at + copied, got)) {
+      return io(err);
+    }
+    if (got == 0) break;
+    if (int err = fsutil::write_all(out.get(), ByteView(buf, got))) return io(err);
+    copied += got;
+  }
+  if (::fdatasync(out.get()) != 0) return io(errno);
+  if (out.close() != 0 && errno != EINTR) return io(errno);
+  if (auto s = fsutil::sync_dir(keep.parent_path()); !s) return std::unexpected(s.error());
   if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return io(errno);
   if (::fdatasync(fd) != 0) return io(errno);
-  return static_cast<uint64_t>(got);
+  return copied;
 }
 
 }  // namespace chain
