@@ -24,6 +24,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,21 +422,18 @@ std::pair<int64_t, std::string> chain_of(const std::string& ns) {
 // QUV_SLOW_PEER_SECONDS lengthens the run (30 s by default).
 TEST_F(Hostile, HostilePeersDoNotKeepTheNodeOffAnHonestChain) {
   const char* kinds_env = std::getenv("QUV_HOSTILE");
+  const std::string kinds_text = kinds_env != nullptr ? kinds_env : "burst,junk";
   std::vector<std::string> kinds;
-  for (std::string rest = kinds_env != nullptr ? kinds_env : "burst,junk"; !rest.empty();) {
-    const size_t comma = rest.find(',');
-    kinds.push_back(rest.substr(0, comma));
-    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-  }
+  std::istringstream split(kinds_text);
+  for (std::string k; std::getline(split, k, ',');) kinds.push_back(k);
   ASSERT_LE(kinds.size(), 2u);
-  std::vector<std::unique_ptr<std::atomic<int64_t>>> claims;
+  std::atomic<int64_t> claims[2] = {1000, 1000};
   std::vector<std::unique_ptr<FakePeer>> hostile;
   std::vector<std::string> peers;
   for (size_t i = 0; i < kinds.size(); ++i) {
-    claims.push_back(std::make_unique<std::atomic<int64_t>>(1000));
     hostile.push_back(std::make_unique<FakePeer>(
-        net_->ns(2 + i), ever_claiming_peer(*claims.back(), "hostile" + std::to_string(i),
-                                            hostile_chain(kinds[i]))));
+        net_->ns(2 + i),
+        ever_claiming_peer(claims[i], "hostile" + std::to_string(i), hostile_chain(kinds[i]))));
     ASSERT_TRUE(hostile.back()->listening());
     peers.push_back(peer(2 + i));
   }
@@ -483,10 +481,10 @@ TEST_F(Hostile, HostilePeersDoNotKeepTheNodeOffAnHonestChain) {
   }
   const double end = std::chrono::duration<double>(Clock::now() - t0).count();
   longest_off = std::max(longest_off, end - off_since);
-  std::cout << "hostile peers " << (kinds_env != nullptr ? kinds_env : "burst,junk")
-            << " beside an honest node: first on its tip after " << first << " s, on it in "
-            << on_tip << " of " << samples << " samples, longest off it " << longest_off
-            << " s, largest lag " << worst << " blocks; chain downloads from the hostile peers:";
+  std::cout << "hostile peers " << kinds_text << " beside an honest node: first on its tip after "
+            << first << " s, on it in " << on_tip << " of " << samples
+            << " samples, longest off it " << longest_off << " s, largest lag " << worst
+            << " blocks; chain downloads from the hostile peers:";
   for (const auto& p : hostile) std::cout << " " << p->count("GET /chain");
   std::cout << "\n";
   EXPECT_GE(first, 0);
