@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ struct Conn {
   bool waits = false;
   size_t wants = 0;
 };
+
+Conn body(uint64_t id, size_t held = 0, int behind_ms = 0) {
+  return {id, Stage::kBody, held, behind_ms};
+}
+Conn head(uint64_t id, size_t held = 0) { return {id, Stage::kHead, held, 0}; }
+Conn waiting(Conn c, size_t wants) {
+  c.waits = true;
+  c.wants = wants;
+  return c;
+}
+template <typename... C>
+std::vector<Conn> on(C... conns) {
+  return {conns...};
+}
 
 Admission::Limits limits() {
   Admission::Limits l;
@@ -51,128 +66,66 @@ Admission make(const std::vector<Conn>& conns) {
   return a;
 }
 
+// A row whose `more` is this settles the bytes the asker holds (a header block that took
+// more as text than as bytes) instead of asking for more.
+constexpr size_t kSettle = SIZE_MAX;
+
 TEST(Admission, WhoIsReadAndWhoIsClosedForRoom) {
   struct Case {
     const char* name;
     std::vector<Conn> conns;
     uint64_t asker;
-    size_t more;
-    size_t working;
+    size_t more, working;
     bool read;
-    std::vector<uint64_t> closed;
+    uint64_t closed;  // 0: nobody
   };
   const Case cases[] = {
-      {"room in the share",
-       {{1, Stage::kBody, 300, 0}, {2, Stage::kBody, 0, 0}},
-       2,
-       200,
-       0,
-       true,
-       {}},
-      {"no room, the holder keeps its pace: wait",
-       {{1, Stage::kBody, 800, 0}, {2, Stage::kBody, 0, 0}},
-       2,
-       100,
-       0,
-       false,
-       {}},
-      {"a holder far behind makes room",
-       {{1, Stage::kBody, 800, 5000}, {2, Stage::kBody, 0, 0}},
-       2,
-       100,
-       0,
-       true,
-       {1}},
-      {"a holder within the grace stays",
-       {{1, Stage::kBody, 800, 150}, {2, Stage::kBody, 0, 0}},
-       2,
-       100,
-       0,
-       false,
-       {}},
+      {"room in the share", on(body(1, 300), body(2)), 2, 200, 0, true, 0},
+      {"no room, the holder keeps its pace: wait", on(body(1, 800), body(2)), 2, 100, 0, false, 0},
+      {"a holder far behind makes room", on(body(1, 800, 5000), body(2)), 2, 100, 0, true, 1},
+      {"a holder within the grace stays", on(body(1, 800, 150), body(2)), 2, 100, 0, false, 0},
       {"the holder furthest behind goes first, and only as many as needed",
-       {{1, Stage::kBody, 400, 3000}, {3, Stage::kBody, 400, 4000}, {2, Stage::kBody, 0, 0}},
-       2,
-       100,
-       0,
-       true,
-       {3}},
-      {"requests with workers count", {{2, Stage::kBody, 0, 0}}, 2, 300, 600, false, {}},
-      {"a body leaves the reserve free",
-       {{1, Stage::kBody, 700, 0}, {2, Stage::kBody, 0, 0}},
-       2,
-       150,
-       0,
-       false,
-       {}},
+       on(body(1, 400, 3000), body(3, 400, 4000), body(2)), 2, 100, 0, true, 3},
+      {"requests with workers count", on(body(2)), 2, 300, 600, false, 0},
+      {"a body leaves the reserve free", on(body(1, 700), body(2)), 2, 150, 0, false, 0},
       {"a small header block reads from the reserve while bodies hold the rest",
-       {{1, Stage::kBody, 800, 0}, {2, Stage::kHead, 0, 0}},
-       2,
-       100,
-       0,
-       true,
-       {}},
-      {"a header block past the small size does not",
-       {{1, Stage::kBody, 800, 0}, {2, Stage::kHead, 60, 0}},
-       2,
-       100,
-       0,
-       false,
-       {}},
+       on(body(1, 800), head(2)), 2, 100, 0, true, 0},
+      {"a header block past the small size does not", on(body(1, 800), head(2, 60)), 2, 100, 0,
+       false, 0},
       {"a newcomer waits behind a waiting request though there is room",
-       {{1, Stage::kBody, 100, 0, true, 100}, {2, Stage::kBody, 0, 0}},
-       2,
-       100,
-       0,
-       false,
-       {}},
+       on(waiting(body(1, 100), 100), body(2)), 2, 100, 0, false, 0},
       {"the waiting request takes the room when its turn comes",
-       {{1, Stage::kBody, 100, 0, true, 100}, {2, Stage::kBody, 0, 0}},
-       1,
-       100,
-       0,
-       true,
-       {}},
+       on(waiting(body(1, 100), 100), body(2)), 1, 100, 0, true, 0},
       {"a small header block does not wait behind a waiting body",
-       {{1, Stage::kBody, 100, 0, true, 500}, {2, Stage::kHead, 0, 0}},
-       2,
-       100,
-       0,
-       true,
-       {}},
-      {"a small header block waits behind a waiting small one",
-       {{1, Stage::kHead, 0, 0, true, 100}, {2, Stage::kHead, 0, 0}},
-       2,
-       100,
-       0,
-       false,
-       {}},
+       on(waiting(body(1, 100), 500), head(2)), 2, 100, 0, true, 0},
+      {"a small header block waits behind a waiting small one", on(waiting(head(1), 100), head(2)),
+       2, 100, 0, false, 0},
       {"a writer holds no request bytes and is not closed for room",
-       {{1, Stage::kWriting, 0, 9000}, {3, Stage::kBody, 800, 0}, {2, Stage::kBody, 0, 0}},
-       2,
-       100,
-       0,
-       false,
-       {}},
+       on(Conn{1, Stage::kWriting, 0, 9000}, body(3, 800), body(2)), 2, 100, 0, false, 0},
+      {"a header text grown past the share closes a holder further behind",
+       on(body(1, 500, 5000), body(2, 600)), 2, kSettle, 0, true, 1},
+      {"a header text grown past the share, nobody further behind: give it up",
+       on(body(1, 500), body(2, 600)), 2, kSettle, 0, false, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Admission a = make(c.conns);
-    Admission::Verdict v = a.ask(c.asker, c.more, c.working);
-    EXPECT_EQ(v.read, c.read) << c.name;
-    EXPECT_EQ(v.close, c.closed) << c.name;
+    Admission::Verdict v =
+        c.more == kSettle ? a.settle(c.asker, c.working) : a.ask(c.asker, c.more, c.working);
+    EXPECT_EQ(v.read, c.read);
+    EXPECT_EQ(v.close, c.closed ? std::vector<uint64_t>{c.closed} : std::vector<uint64_t>{});
     if (v.read) {
-      EXPECT_FALSE(a.paused(c.asker)) << c.name;
+      EXPECT_FALSE(a.paused(c.asker));
     }
     size_t held = 0;
-    for (const Conn& k : c.conns) {
-      bool gone = std::find(v.close.begin(), v.close.end(), k.id) != v.close.end();
-      if (!gone) held += k.held;
-    }
-    EXPECT_EQ(a.held(), held) << c.name;
+    for (const Conn& k : c.conns) held += k.id == c.closed ? 0 : k.held;
+    EXPECT_EQ(a.held(), held);
   }
 }
 
 TEST(Admission, WaitingConnectionsResumeInTheirOrder) {
+  const auto three = on(waiting(body(3), 300), waiting(body(1), 300), waiting(head(2), 50));
+  const auto two = on(waiting(body(3), 300), waiting(head(2), 50));
   struct Case {
     const char* name;
     std::vector<Conn> conns;
@@ -181,30 +134,10 @@ TEST(Admission, WaitingConnectionsResumeInTheirOrder) {
     std::vector<uint64_t> order;
   };
   const Case cases[] = {
-      {"oldest first",
-       {{3, Stage::kBody, 0, 0, true, 300},
-        {1, Stage::kBody, 0, 0, true, 300},
-        {2, Stage::kHead, 0, 0, true, 50}},
-       0,
-       false,
-       {3, 1, 2}},
-      {"the reserve left: small header blocks only",
-       {{3, Stage::kBody, 0, 0, true, 300},
-        {1, Stage::kBody, 0, 0, true, 300},
-        {2, Stage::kHead, 0, 0, true, 50}},
-       850,
-       false,
-       {2}},
-      {"no room: nobody, unless forced",
-       {{3, Stage::kBody, 0, 0, true, 300}, {2, Stage::kHead, 0, 0, true, 50}},
-       1000,
-       false,
-       {}},
-      {"forced: everybody",
-       {{3, Stage::kBody, 0, 0, true, 300}, {2, Stage::kHead, 0, 0, true, 50}},
-       1000,
-       true,
-       {3, 2}},
+      {"oldest first", three, 0, false, {3, 1, 2}},
+      {"the reserve left: small header blocks only", three, 850, false, {2}},
+      {"no room: nobody, unless forced", two, 1000, false, {}},
+      {"forced: everybody", two, 1000, true, {3, 2}},
   };
   for (const Case& c : cases) {
     Admission a = make(c.conns);
@@ -253,19 +186,6 @@ TEST(Admission, AClientThatFinishedWaitsOnTheServerNotTheOtherWay) {
   EXPECT_EQ(a.remove(2), 300u);
   // When every holder has finished and still nobody fits, the one furthest behind goes.
   EXPECT_EQ(a.stalled_holder(kNow), 1u);
-}
-
-TEST(Admission, AHeaderTextThatGrewBeyondTheShare) {
-  // After the header block is parsed its text may take more than its bytes: holders
-  // further behind make room, and when none is, the connection itself is given up.
-  Admission a = make({{1, Stage::kBody, 500, 5000}, {2, Stage::kBody, 600, 0}});
-  Admission::Verdict v = a.settle(2, 0);
-  EXPECT_TRUE(v.read);
-  EXPECT_EQ(v.close, std::vector<uint64_t>{1});
-  Admission b = make({{1, Stage::kBody, 500, 0}, {2, Stage::kBody, 600, 0}});
-  v = b.settle(2, 0);
-  EXPECT_FALSE(v.read);
-  EXPECT_TRUE(v.close.empty());
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace {
 using chain::StreamCheck;
 using Verdict = StreamCheck::Verdict;
 
+const Bytes kMagicBytes(chain::kMagic.begin(), chain::kMagic.end());
+
 Bytes cat(const Bytes& a, const Bytes& b) {
   Bytes out = a;
   out.insert(out.end(), b.begin(), b.end());
@@ -36,10 +38,7 @@ class ChainStream : public ::testing::Test {
     theirs_ = gen_.blocks();
   }
   // Our genesis record after the magic: what a whole file must begin with.
-  Bytes whole_start() const {
-    return cat(Bytes(chain::kMagic.begin(), chain::kMagic.end()),
-               codec::encode_record(ours_.front()));
-  }
+  Bytes whole_start() const { return cat(kMagicBytes, codec::encode_record(ours_.front())); }
   // Feeds `data` in pieces of `piece` bytes; the final verdict.
   static Verdict feed(StreamCheck& c, const Bytes& data, size_t piece) {
     for (size_t at = 0; at < data.size(); at += piece) {
@@ -86,25 +85,28 @@ TEST_F(ChainStream, TheFirstBadRecordEndsTheReply) {
     all.insert(all.end(), extra.begin(), extra.end());
     return chain_gen::file_bytes(all);
   };
-  const codec::Block good = chain_gen::make_block(own_height + 1, tip, {});
-  Bytes flipped = after({good});
+  Bytes flipped = after({chain_gen::make_block(own_height + 1, tip, {})});
   flipped.back() ^= 1;
   Bytes short_length = chain_gen::file_bytes(ours_);
   short_length.insert(short_length.end(), {10, 0, 0, 0});
   Bytes junk = chain_gen::file_bytes(ours_);
   junk.insert(junk.end(), 600 << 10, 'j');
-  Bytes other_genesis = Bytes(chain::kMagic.begin(), chain::kMagic.end());
-  other_genesis = cat(other_genesis, codec::encode_record(chain_gen::make_block(0, {}, {}, false)));
+  const Bytes other_genesis =
+      cat(kMagicBytes, codec::encode_record(chain_gen::make_block(0, {}, {}, false)));
+  // Bytes past our chain begin with our last record.
+  const Bytes our_last = codec::encode_record(ours_.back());
+  Bytes one_byte_off = our_last;
+  one_byte_off[40] ^= 1;
 
   struct Case {
     std::string name;
     Bytes bytes;
     Verdict want;
     std::string fault;
+    Bytes start = {};  // what the reply must begin with; a whole file when empty
   };
   const std::vector<Case> cases = {
-      {"junk after the magic",
-       cat(Bytes(chain::kMagic.begin(), chain::kMagic.end()), Bytes(9, 'j')), Verdict::kOther,
+      {"junk after the magic", cat(kMagicBytes, Bytes(9, 'j')), Verdict::kOther,
        "its genesis block differs from ours."},
       {"another genesis block", other_genesis, Verdict::kOther,
        "its genesis block differs from ours."},
@@ -119,10 +121,14 @@ TEST_F(ChainStream, TheFirstBadRecordEndsTheReply) {
       {"no proof of work past our height",
        after({chain_gen::make_block(own_height + 1, tip, {}, false)}), Verdict::kBad,
        "block 2 lacks its proof of work."},
+      {"a fork past our chain", codec::encode_record(theirs_.back()), Verdict::kOther,
+       "it does not continue our chain.", our_last},
+      {"our last record one byte off", one_byte_off, Verdict::kOther,
+       "it does not continue our chain.", our_last},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StreamCheck s({whole_start(), own_height});
+    StreamCheck s({c.start.empty() ? whole_start() : c.start, own_height});
     EXPECT_EQ(feed(s, c.bytes, 4096), c.want);
     EXPECT_EQ(s.fault(), c.fault);
     // A verdict is final.
@@ -140,16 +146,6 @@ TEST_F(ChainStream, TheFirstBadRecordEndsTheReply) {
   StreamCheck trusted({whole_start(), own_height + 1});
   EXPECT_EQ(feed(trusted, after({chain_gen::make_block(own_height + 1, tip, {}, false)}), 50),
             Verdict::kGood);
-}
-
-TEST_F(ChainStream, BytesPastOurChainMustBeginWithOurLastRecord) {
-  const uint64_t own_height = ours_.size() - 1;
-  StreamCheck fork({codec::encode_record(ours_.back()), own_height});
-  EXPECT_EQ(fork.feed(codec::encode_record(theirs_.back())), Verdict::kOther);
-  StreamCheck one_byte_off({codec::encode_record(ours_.back()), own_height});
-  Bytes rec = codec::encode_record(ours_.back());
-  rec[40] ^= 1;
-  EXPECT_EQ(one_byte_off.feed(rec), Verdict::kOther);
 }
 
 }  // namespace

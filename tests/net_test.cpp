@@ -402,6 +402,7 @@ TEST(NetChannel, EachSourceHasAFairShareOnceTheQueueIsThreeQuartersFull) {
   constexpr size_t kM = net::kQueueMessages;
   constexpr size_t kB = net::kQueueBytes;
   constexpr size_t kQ = kM / 4 * 3;
+  constexpr size_t kQB = kB / 4 * 3;
   struct Case {
     const char* name;
     net::QueueUse all, mine;
@@ -412,18 +413,8 @@ TEST(NetChannel, EachSourceHasAFairShareOnceTheQueueIsThreeQuartersFull) {
       {"empty queue", {0, 0}, {0, 0}, 0, 100, true},
       {"one source up to three quarters of the messages", {kQ - 1, 0}, {kQ - 1, 0}, 0, 1, true},
       {"one source not past three quarters", {kQ, 0}, {kQ, 0}, 0, 1, false},
-      {"one source not past three quarters of the bytes",
-       {1, kB / 4 * 3},
-       {1, kB / 4 * 3},
-       0,
-       1,
-       false},
-      {"a newcomer beside a source that holds three quarters",
-       {kQ, kB / 4 * 3},
-       {0, 0},
-       1,
-       500,
-       true},
+      {"one source not past three quarters of the bytes", {1, kQB}, {1, kQB}, 0, 1, false},
+      {"a newcomer beside a source that holds three quarters", {kQ, kQB}, {0, 0}, 1, 500, true},
       {"the flooder once another source waits", {kQ + 1, 100}, {kQ, 50}, 1, 1, false},
       {"a second source up to a third", {kM / 2 + kM / 3 - 1, 0}, {kM / 3 - 1, 0}, 1, 1, true},
       {"a second source not past a third", {kM / 2 + kM / 3, 0}, {kM / 3, 0}, 1, 1, false},
@@ -978,13 +969,17 @@ struct RawResult {
   bool closed = false;  // the server ended the connection (FIN or reset)
 };
 
-int connect_to(uint16_t port) {
+// From the loopback address `from` when given (127.0.0.2 is another machine to the server).
+int connect_to(uint16_t port, in_addr_t from = INADDR_ANY) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(from);
+  const bool bound =
+      from == INADDR_ANY || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (!bound || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
@@ -1398,16 +1393,8 @@ TEST_F(ServerTest, AFloodFromOneMachineLeavesRoomForAnother) {
     if (body_of(exchange(port(), post("/ack", "")).bytes) == busy) break;
   }
   EXPECT_LT(sent, net::kQueueMessages);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int fd = connect_to(port(), 0x7f000002);
+  ASSERT_GE(fd, 0);
   send_text(fd, post("/tx", std::string(300, 't')));
   EXPECT_EQ(body_of(read_all(fd).bytes), R"({"ok":true})");
   ::close(fd);
@@ -1743,6 +1730,7 @@ TEST(NetClient, CallTellsStatusAndFailureKinds) {
     uint16_t status;
     std::string body;
   };
+  const net::CallOptions plain;
   net::CallOptions small;
   small.max_reply = 4;
   net::CallOptions quick;
@@ -1760,26 +1748,11 @@ TEST(NetClient, CallTellsStatusAndFailureKinds) {
       {"never closes", "HTTP/1.1 200 OK\r\n\r\n{}", false, quick, CallFail::Timeout, 0, ""},
       {"deadline", "HTTP/1.1 200 OK\r\n\r\n{}", false, whole, CallFail::Timeout, 0, ""},
       // A declared length ends the reply, whether or not the server closes.
-      {"to its length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
-       false,
-       {},
-       std::nullopt,
-       200,
-       "{}"},
-      {"past its length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}xyz",
-       false,
-       {},
-       CallFail::BadReply,
-       0,
-       ""},
-      {"cut short",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{}",
-       true,
-       {},
-       CallFail::Cut,
-       0,
+      {"to its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false, plain,
+       std::nullopt, 200, "{}"},
+      {"past its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}xyz", false, plain,
+       CallFail::BadReply, 0, ""},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{}", true, plain, CallFail::Cut, 0,
        ""},
       {"declares past the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, small,
        CallFail::TooLarge, 0, ""},

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,14 +51,15 @@ using json = nlohmann::json;
 struct Answer {
   // Stream: a head that declares 100 MB, `body`, then 9 000 bytes every `every` until the
   // client goes. Paced: a head that declares `declared` bytes (the body's length when 0),
-  // then the body and filler after it at `rate` bytes a second. Burst: the body but its
-  // last 1 000 bytes at once, then one byte every `every`.
-  enum class Kind { Reply, Trickle, Endless, Silent, Stream, Paced, Burst };
+  // the first `burst` bytes of the body at once, then `slice` bytes every `every` (filler
+  // past the body).
+  enum class Kind { Reply, Trickle, Endless, Silent, Stream, Paced };
   Kind kind = Kind::Reply;
   std::string body;
   milliseconds every{0};
   uint64_t declared = 0;
-  uint64_t rate = 0;
+  size_t burst = 0;
+  size_t slice = 0;
 };
 using Handler = std::function<Answer(const std::string& method, const std::string& path)>;
 
@@ -188,30 +190,15 @@ class FakePeer {
       case Answer::Kind::Paced: {
         const uint64_t declared = a.declared > 0 ? a.declared : a.body.size();
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared) +
-                                 "\r\nConnection: close\r\n\r\n";
+                                 "\r\nConnection: close\r\n\r\n" + a.body.substr(0, a.burst);
         if (!send_all(c, head.data(), head.size())) return;
-        const size_t slice = std::max<size_t>(1, a.rate / 10);
-        for (uint64_t sent = 0; sent < declared && !stop_;) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(slice, declared - sent));
-          std::string part = sent < a.body.size() ? a.body.substr(sent, n) : "";
-          part.resize(n, 'z');
-          if (!send_all(c, part.data(), part.size())) return;
-          sent += n;
-          std::this_thread::sleep_for(milliseconds(100));
-        }
-        return;
-      }
-      case Answer::Kind::Burst: {
-        const size_t held = std::min<size_t>(1000, a.body.size());
-        const std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(a.body.size()) +
-            "\r\nConnection: close\r\n\r\n" + a.body.substr(0, a.body.size() - held);
-        if (!send_all(c, head.data(), head.size())) return;
-        for (size_t i = a.body.size() - held; i < a.body.size() && !stop_; ++i) {
+        for (uint64_t sent = a.burst; sent < declared && !stop_; sent += a.slice) {
           for (auto t = Clock::now() + a.every; Clock::now() < t && !stop_;) {
-            std::this_thread::sleep_for(milliseconds(50));
+            std::this_thread::sleep_for(milliseconds(std::min<int64_t>(50, a.every.count())));
           }
-          if (!send_all(c, &a.body[i], 1)) return;
+          std::string part = sent < a.body.size() ? a.body.substr(sent, a.slice) : "";
+          part.resize(static_cast<size_t>(std::min<uint64_t>(a.slice, declared - sent)), 'z');
+          if (!send_all(c, part.data(), part.size())) return;
         }
         return;
       }
@@ -394,14 +381,15 @@ const std::string& sound_chain(size_t bytes) {
 // "junk": 24 MiB declared, junk after the magic at 600 KiB/s; "slow": the sound chain at
 // 90 kB/s.
 Answer hostile_chain(const std::string& kind) {
+  const std::string& sound = sound_chain(8 << 20);
   if (kind == "burst") {
-    return Answer{Answer::Kind::Burst, sound_chain(8 << 20), milliseconds(2500)};
+    return Answer{Answer::Kind::Paced, sound, milliseconds(2500), 0, sound.size() - 1000, 1};
   }
   if (kind == "junk") {
-    return Answer{Answer::Kind::Paced, std::string(chain::kMagic), milliseconds(0), 24 << 20,
-                  600 << 10};
+    return Answer{Answer::Kind::Paced, std::string(chain::kMagic), milliseconds(100), 24 << 20, 0,
+                  (600 << 10) / 10};
   }
-  return Answer{Answer::Kind::Paced, sound_chain(8 << 20), milliseconds(0), 0, 90000};
+  return Answer{Answer::Kind::Paced, sound, milliseconds(100), 0, 0, 9000};
 }
 
 // What a node's status says of its chain.
@@ -421,21 +409,18 @@ std::pair<int64_t, std::string> chain_of(const std::string& ns) {
 // QUV_SLOW_PEER_SECONDS lengthens the run (30 s by default).
 TEST_F(Hostile, HostilePeersDoNotKeepTheNodeOffAnHonestChain) {
   const char* kinds_env = std::getenv("QUV_HOSTILE");
+  const std::string kinds_text = kinds_env != nullptr ? kinds_env : "burst,junk";
   std::vector<std::string> kinds;
-  for (std::string rest = kinds_env != nullptr ? kinds_env : "burst,junk"; !rest.empty();) {
-    const size_t comma = rest.find(',');
-    kinds.push_back(rest.substr(0, comma));
-    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-  }
+  std::istringstream split(kinds_text);
+  for (std::string k; std::getline(split, k, ',');) kinds.push_back(k);
   ASSERT_LE(kinds.size(), 2u);
-  std::vector<std::unique_ptr<std::atomic<int64_t>>> claims;
+  std::atomic<int64_t> claims[2] = {1000, 1000};
   std::vector<std::unique_ptr<FakePeer>> hostile;
   std::vector<std::string> peers;
   for (size_t i = 0; i < kinds.size(); ++i) {
-    claims.push_back(std::make_unique<std::atomic<int64_t>>(1000));
     hostile.push_back(std::make_unique<FakePeer>(
-        net_->ns(2 + i), ever_claiming_peer(*claims.back(), "hostile" + std::to_string(i),
-                                            hostile_chain(kinds[i]))));
+        net_->ns(2 + i),
+        ever_claiming_peer(claims[i], "hostile" + std::to_string(i), hostile_chain(kinds[i]))));
     ASSERT_TRUE(hostile.back()->listening());
     peers.push_back(peer(2 + i));
   }
@@ -483,10 +468,10 @@ TEST_F(Hostile, HostilePeersDoNotKeepTheNodeOffAnHonestChain) {
   }
   const double end = std::chrono::duration<double>(Clock::now() - t0).count();
   longest_off = std::max(longest_off, end - off_since);
-  std::cout << "hostile peers " << (kinds_env != nullptr ? kinds_env : "burst,junk")
-            << " beside an honest node: first on its tip after " << first << " s, on it in "
-            << on_tip << " of " << samples << " samples, longest off it " << longest_off
-            << " s, largest lag " << worst << " blocks; chain downloads from the hostile peers:";
+  std::cout << "hostile peers " << kinds_text << " beside an honest node: first on its tip after "
+            << first << " s, on it in " << on_tip << " of " << samples
+            << " samples, longest off it " << longest_off << " s, largest lag " << worst
+            << " blocks; chain downloads from the hostile peers:";
   for (const auto& p : hostile) std::cout << " " << p->count("GET /chain");
   std::cout << "\n";
   EXPECT_GE(first, 0);
