@@ -196,13 +196,11 @@ struct Point {
   std::string broken;
 };
 
-// How the k-th call is disturbed: the process killed just before it, or the call failing as
-// a broken disk would fail it.
-enum class Mode { kKill, kFail };
-
-// Every point of `op` (one per call of a clean run) that broke a rule.
+// Every point of `op` (one per call of a clean run) that broke a rule when the k-th call was
+// disturbed as strace's `inject` says: the process killed just before it, or the call
+// failing as a broken disk would fail it.
 std::vector<Point> crash_points(const Template& t, const Op& op,
-                                const std::vector<std::string>& calls, Mode mode,
+                                const std::vector<std::string>& calls, const std::string& inject,
                                 const fs::path& work) {
   std::map<std::string, int> seen;
   std::vector<Point> bad;
@@ -210,10 +208,9 @@ std::vector<Point> crash_points(const Template& t, const Op& op,
     const int k = ++seen[calls[i]];
     const fs::path dir = work / ("p" + std::to_string(i));
     copy_chain(t.dir, dir);
-    const std::string how = mode == Mode::kKill ? "signal=KILL" : "error=EIO";
     auto r = quv(dir / "quv.chain", op.args,
                  {"-f", "-qq", "-o", "/dev/null", "-e",
-                  "inject=" + calls[i] + ":" + how + ":when=" + std::to_string(k)});
+                  "inject=" + calls[i] + ":" + inject + ":when=" + std::to_string(k)});
     std::string broken = broken_rules(t, op, dir / "quv.chain", r.status == 0);
     // A change whose flush failed was never made durable, so it must not be reported.
     if (r.status == 0 && op.in_state && (calls[i] == "fsync" || calls[i] == "fdatasync")) {
@@ -261,10 +258,9 @@ TEST_P(Crash, EveryWritePointKilledOrFailed) {
   const auto unflushed = unflushed_renames(calls);
   show("trace", calls.size(), unflushed);
   EXPECT_TRUE(unflushed.empty());
-  for (Mode mode : {Mode::kKill, Mode::kFail}) {
-    const char* how = mode == Mode::kKill ? "killed" : "EIO";
+  for (const auto& [how, inject] : {std::pair{"killed", "signal=KILL"}, {"EIO", "error=EIO"}}) {
     SCOPED_TRACE(how);
-    const auto bad = crash_points(t, op, calls, mode, tmp.path() / how);
+    const auto bad = crash_points(t, op, calls, inject, tmp.path() / how);
     show(how, calls.size(), bad);
     EXPECT_TRUE(bad.empty()) << bad.size() << " of " << calls.size() << " points broke a rule";
   }
