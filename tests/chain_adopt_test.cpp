@@ -633,16 +633,13 @@ TEST_F(AdoptTest, LargeSetAsideEntriesGiveWayToASmallOne) {
 // before, the old chain does. Adopting (again) and sealing puts it in exactly one block.
 TEST_F(AdoptTest, EveryStepOfAnAdoptionKeepsTheForksTransfers) {
   ScopedEnv confirms("QUV_CONFIRM_PEERS", "0");
-  std::mt19937_64 rng(80);
   chain_gen::Builder a(35);
   a.add({a.mint(2)});
   const Block g = a.blocks()[0];
   const Block b1 = a.blocks()[1];
-  Owned to = chain_gen::key_pair(rng);
-  const Tx t_old =
-      chain_gen::transfer(std::vector<Owned>{a.unspent[0]}, {chain_gen::output(to, rng)});
-  const Block b2 = chain_gen::make_block(2, b1.hash, {t_old});
-  ASSERT_TRUE(proc::spit(file(), str(chain_gen::file_bytes(std::vector{g, b1, b2}))));
+  const Tx t_old = a.spend(1, 2);
+  a.add({t_old});
+  ASSERT_TRUE(proc::spit(file(), str(a.bytes())));
   const Block p2 = chain_gen::make_block(2, b1.hash, {chain_gen::work_tx({}, 1)});
   const Block p3 = chain_gen::make_block(3, p2.hash, {chain_gen::work_tx({}, 2)});
   const Bytes peer = chain_gen::file_bytes(std::vector{g, b1, p2, p3});
@@ -652,42 +649,27 @@ TEST_F(AdoptTest, EveryStepOfAnAdoptionKeepsTheForksTransfers) {
   const Hash32 id = codec::txid(t_old);
   const Hash32 spent = t_old.inputs[0].nullifier;
 
-  proc::TempDir root;
-  using step_faults::Mode;
-  int runs = 0;
-  for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
-    for (int step = 1; step <= 30; ++step) {
-      SCOPED_TRACE(std::string(step_faults::name(mode)) + " at step " + std::to_string(step));
-      const fs::path dir = root / ("run" + std::to_string(++runs));
-      fs::create_directory(dir);
-      fs::copy(dir_.path(), dir);
-      const fs::path path = dir / "quv.chain";
-      auto run = step_faults::run_at(step, mode, [&] {
-        auto c = Chain::open(path);
-        return c && c->adopt_bytes(peer).has_value();
-      });
-      const bool swapped = proc::slurp(path) == peer_text;
-      if (swapped || run.ok) {
-        auto saved = NodeState::load(path);
-        ASSERT_TRUE(saved);
-        EXPECT_TRUE(saved->mempool.has_txid(id));
-      }
+  step_faults::every_step(dir_.path(), 30, [&](const fs::path& dir, const step_faults::Fire& fire) {
+    const fs::path path = dir / "quv.chain";
+    auto run = fire([&] {
       auto c = Chain::open(path);
-      ASSERT_TRUE(c) << c.error().to_string();
-      EXPECT_TRUE(c->nullifiers().contains(spent) || c->state().mempool.has_txid(id));
-      ASSERT_TRUE(c->adopt_bytes(peer));
-      EXPECT_TRUE(c->state().mempool.has_txid(id));
-      ASSERT_TRUE(c->seal());
-      EXPECT_TRUE(c->nullifiers().contains(spent));
-      EXPECT_EQ(c->block_count(), 5u);
-      EXPECT_TRUE(c->state().mempool.empty());
-      if (!run.reached) {
-        EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
-        break;
-      }
-      ASSERT_LT(step, 30) << "the adoption takes more steps than the table tries";
+      return c && c->adopt_bytes(peer).has_value();
+    });
+    if (run.ok || proc::slurp(path) == peer_text) {
+      auto saved = NodeState::load(path);
+      ASSERT_TRUE(saved);
+      EXPECT_TRUE(saved->mempool.has_txid(id));
     }
-  }
+    auto c = Chain::open(path);
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_TRUE(c->nullifiers().contains(spent) || c->state().mempool.has_txid(id));
+    ASSERT_TRUE(c->adopt_bytes(peer));
+    EXPECT_TRUE(c->state().mempool.has_txid(id));
+    ASSERT_TRUE(c->seal());
+    EXPECT_TRUE(c->nullifiers().contains(spent));
+    EXPECT_EQ(c->block_count(), 5u);
+    EXPECT_TRUE(c->state().mempool.empty());
+  });
 }
 
 }  // namespace

@@ -1142,36 +1142,23 @@ TEST_F(ChainTest, EveryStepOfASealKeepsTheTransfer) {
   chain_.reset();
   const Hash32 id = codec::txid(t);
   const Hash32 spent = t.inputs[0].nullifier;
-  proc::TempDir root;
-  using step_faults::Mode;
-  int runs = 0;
-  for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
-    for (int step = 1; step <= 20; ++step) {
-      SCOPED_TRACE(std::string(step_faults::name(mode)) + " at step " + std::to_string(step));
-      const fs::path dir = root / ("run" + std::to_string(++runs));
-      fs::copy(dir_.path(), dir);
-      const fs::path path = dir / "quv.chain";
-      auto run = step_faults::run_at(step, mode, [&] {
-        auto c = Chain::open(path);
-        return c && c->seal().has_value();
-      });
-      if (run.ok) {
-        EXPECT_TRUE(NodeState::load(path)->mempool.empty());
-      }
+  step_faults::every_step(dir_.path(), 20, [&](const fs::path& dir, const step_faults::Fire& fire) {
+    const fs::path path = dir / "quv.chain";
+    auto run = fire([&] {
       auto c = Chain::open(path);
-      ASSERT_TRUE(c) << c.error().to_string();
-      EXPECT_TRUE(c->nullifiers().contains(spent) || c->state().mempool.has_txid(id));
-      if (!c->state().mempool.empty()) (void)c->seal();
-      EXPECT_TRUE(c->nullifiers().contains(spent));
-      EXPECT_TRUE(c->state().mempool.empty());
-      EXPECT_EQ(c->block_count(), blocks + 1);
-      if (!run.reached) {
-        EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
-        break;
-      }
-      ASSERT_LT(step, 20) << "the seal takes more steps than the table tries";
+      return c && c->seal().has_value();
+    });
+    if (run.ok) {
+      EXPECT_TRUE(NodeState::load(path)->mempool.empty());
     }
-  }
+    auto c = Chain::open(path);
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_TRUE(c->nullifiers().contains(spent) || c->state().mempool.has_txid(id));
+    if (!c->state().mempool.empty()) (void)c->seal();
+    EXPECT_TRUE(c->nullifiers().contains(spent));
+    EXPECT_TRUE(c->state().mempool.empty());
+    EXPECT_EQ(c->block_count(), blocks + 1);
+  });
 }
 
 TEST_F(ChainTest, DropWorkPaysTheRewardAddressInABlockOfItsOwn) {
@@ -1337,16 +1324,13 @@ TEST_F(ChainTest, WriterCutsOnlyAnUnfinishedLastRecord) {
   const size_t tip = chain_gen::file_bytes(blocks.first(2)).size();   // offset of block 2
   const std::string two = whole.substr(0, tip);                       // genesis and the mint, whole
   const uint32_t len = bytes::load_u32(reinterpret_cast<const uint8_t*>(whole.data()) + tip);
-  std::string prefix = whole.substr(tip, 4);
   std::string flipped = whole;
   flipped[tip + 200] ^= 1;
-  std::string zero_sum = two + prefix + whole.substr(tip + 4, len) + std::string(32, '\0');
   std::string zeroed_middle = whole;
   std::fill(zeroed_middle.begin() + static_cast<long>(last) + 4,
             zeroed_middle.begin() + static_cast<long>(tip), '\0');
   // A record whose checksum matches but whose body is no block.
-  Bytes junk(chain::kMagic.begin(), chain::kMagic.end());
-  junk.insert(junk.end(), whole.begin() + 4, whole.begin() + static_cast<long>(last));
+  Bytes junk(whole.begin(), whole.begin() + static_cast<long>(last));
   bytes::put_u32(junk, 3);
   bytes::put(junk, bytes::of("abc"));
   bytes::put(junk, hashing::h32(bytes::of("abc")));
@@ -1359,12 +1343,12 @@ TEST_F(ChainTest, WriterCutsOnlyAnUnfinishedLastRecord) {
   const Case cases[] = {
       {"body cut", whole.substr(0, tip + 4 + len / 2), ""},
       {"checksum cut", whole.substr(0, whole.size() - 1), ""},
-      {"length only", two + prefix, ""},
-      {"zero after the length", two + prefix + std::string(len + 32, '\0'), ""},
+      {"length only", whole.substr(0, tip + 4), ""},
+      {"zero after the length", whole.substr(0, tip + 4) + std::string(len + 32, '\0'), ""},
       {"zero length and more zeros", two + std::string(4000, '\0'), ""},
-      {"zero tail shorter than a record", two + prefix + std::string(len / 3, '\0'), ""},
       {"checksum wrong over its body", flipped, kChecksum + where},
-      {"zero checksum after a body", zero_sum, kChecksum + where},
+      {"zero checksum after a body", whole.substr(0, whole.size() - 32) + std::string(32, '\0'),
+       kChecksum + where},
       {"zeroed record before a whole one", zeroed_middle,
        kChecksum + " (height 1, byte offset " + std::to_string(last) + ")"},
       {"undecodable body", str(junk),

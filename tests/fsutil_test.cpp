@@ -246,6 +246,7 @@ TEST(Fsutil, RemoveOrphansKeepsFilesOfRunningWriters) {
 // as it was whenever the failure came before the rename.
 TEST(Fsutil, AFailedStepIsAFailedWrite) {
   static fsutil::Step failing;
+  static int err;
   struct Case {
     fsutil::Step step;
     int err;
@@ -261,7 +262,6 @@ TEST(Fsutil, AFailedStepIsAFailedWrite) {
     const fs::path f = t.path() / "f";
     ASSERT_TRUE(fsutil::write_atomic(f, std::string_view("old")).has_value());
     failing = c.step;
-    static int err;
     err = c.err;
     fsutil::set_fault_hook([](fsutil::Step s, const fs::path&) { return s == failing ? err : 0; });
     auto r = fsutil::write_atomic(f, std::string_view("new"));

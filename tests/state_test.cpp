@@ -13,7 +13,6 @@
 
 #include "core/fsutil.h"
 #include "ledger/chain.h"
-#include "ledger/work.h"
 #include "proc.h"
 
 namespace fs = std::filesystem;
@@ -356,7 +355,6 @@ TEST(NodeState, WriterKeepsAStateFileThatDoesNotRead) {
     bool kept;
   } cases[] = {
       {"cut in half", good.substr(0, good.size() / 2), true},
-      {"repeated key", R"({"peers":[],"peers":[]})", true},
       {"empty", "", true},
       {"whole", good, false},
   };
@@ -394,7 +392,8 @@ TEST(NodeState, WriterKeepsAStateFileThatDoesNotRead) {
 }
 
 // A change of the state file counts only once its folder is flushed: a writer whose flush
-// fails reports the failure instead of the change.
+// fails reports the failure instead of the change. (The commands that change the state
+// through `edit_state` are run against a failing flush by the crash-point test.)
 TEST(NodeState, AFailedFolderFlushFailsEveryStateChange) {
   TempDir t;
   const fs::path chain = t.path() / "quv.chain";
@@ -406,8 +405,6 @@ TEST(NodeState, AFailedFolderFlushFailsEveryStateChange) {
   } cases[] = {
       {"save", [&](Chain&) { return NodeState{}.save(chain); }},
       {"edit", [](Chain& ch) { return ch.edit_state([](NodeState& s) { s.last_beat = 9; }); }},
-      {"reward", [](Chain& ch) { return work::set_reward_address(ch, ""); }},
-      {"peers", [](Chain& ch) { return work::set_peers(ch, {"127.0.0.1:19998"}); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -424,6 +424,8 @@ TEST_F(WorkTest, StatusReportsCappedPendingAndTheRate) {
       ws, (WorkStatus{keys_for(11).address, "0,00001 QÚV/s", 1, 90000, 86407, kT, kT - 5, 500, 7}));
 }
 
+namespace fs = std::filesystem;
+
 // A payout record gives its counters only while the chain holds its block and the state
 // was written before that block; its name must be exact.
 TEST(PayoutRecord, AppliesOnlyToItsBlockBeforeTheStateKnowsIt) {
@@ -453,8 +455,8 @@ TEST(PayoutRecord, AppliesOnlyToItsBlockBeforeTheStateKnowsIt) {
     EXPECT_EQ(chain::payout_verdict(rec, c.state_height, c.at), c.verdict);
   }
   const std::string hx = hex::encode(h);
-  const std::filesystem::path p = chain::payout_record("d/quv.chain", 5, hx);
-  EXPECT_EQ(p, std::filesystem::path("d/.quv.node.pay-5-" + hx));
+  const fs::path p = chain::payout_record("d/quv.chain", 5, hx);
+  EXPECT_EQ(p, fs::path("d/.quv.node.pay-5-" + hx));
   auto name = chain::parse_payout_name(p.filename().string(), ".quv.node.pay-");
   ASSERT_TRUE(name);
   EXPECT_EQ(name->height, 5u);
@@ -467,9 +469,9 @@ TEST(PayoutRecord, AppliesOnlyToItsBlockBeforeTheStateKnowsIt) {
 }
 
 // Payout records left beside the state file.
-size_t payout_records(const std::filesystem::path& dir) {
+size_t payout_records(const fs::path& dir) {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+  for (const auto& e : fs::directory_iterator(dir)) {
     n += e.path().filename().string().starts_with(".quv.node.pay-");
   }
   return n;
@@ -482,7 +484,7 @@ size_t payout_records(const std::filesystem::path& dir) {
 TEST(DropCrash, EveryStepPaysTheWindowOnce) {
   crypto::init();
   proc::TempDir root;
-  const std::filesystem::path start = root / "start";
+  const fs::path start = root / "start";
   {
     auto c = Chain::open(start / "quv.chain");
     ASSERT_TRUE(c);
@@ -493,7 +495,6 @@ TEST(DropCrash, EveryStepPaysTheWindowOnce) {
       s.window_start = kT;
     }));
   }
-  using step_faults::Mode;
   struct Op {
     const char* what;
     std::function<bool(Chain&)> run;
@@ -502,48 +503,36 @@ TEST(DropCrash, EveryStepPaysTheWindowOnce) {
       {"drop", [](Chain& c) { return work::drop_now(c, kT + 10).value_or(0) == 604; }},
       {"daily drop", [](Chain& c) { return work::beat(c, kT + 86400).value_or(0) == 604; }},
   };
-  int runs = 0;
+  auto paid_and_pending = [](const Chain& c) {
+    return c.supply() + work::pending_work(c.state().work_seconds, c.state().validated);
+  };
   for (const Op& op : ops) {
-    for (Mode mode : {Mode::kKill, Mode::kNoSpace, Mode::kIo}) {
-      for (int step = 1; step <= 40; ++step) {
-        SCOPED_TRACE(std::string(op.what) + ", " + step_faults::name(mode) + " at step " +
-                     std::to_string(step));
-        const std::filesystem::path dir = root / ("run" + std::to_string(++runs));
-        std::filesystem::copy(start, dir);
-        const std::filesystem::path path = dir / "quv.chain";
-        // A node that had the chain open meanwhile.
-        auto live = Chain::open(path);
-        ASSERT_TRUE(live);
-        auto run = step_faults::run_at(step, mode, [&] {
-          auto c = Chain::open(path);
-          return c && op.run(*c);
-        });
-        if (run.ok) {
-          auto file = NodeState::load(path);
-          ASSERT_TRUE(file);
-          EXPECT_EQ(file->work_seconds, 0u);
-          EXPECT_EQ(file->validated, 0u);
-        }
-        ASSERT_TRUE(work::beat(*live, kT + 11));
-        EXPECT_EQ(live->supply() +
-                      work::pending_work(live->state().work_seconds, live->state().validated),
-                  604u);
+    SCOPED_TRACE(op.what);
+    step_faults::every_step(start, 40, [&](const fs::path& dir, const step_faults::Fire& fire) {
+      const fs::path path = dir / "quv.chain";
+      auto live = Chain::open(path);  // a node that had the chain open meanwhile
+      ASSERT_TRUE(live);
+      auto run = fire([&] {
         auto c = Chain::open(path);
-        ASSERT_TRUE(c) << c.error().to_string();
-        EXPECT_EQ(c->supply() + work::pending_work(c->state().work_seconds, c->state().validated),
-                  604u);
-        EXPECT_EQ(payout_records(dir), 0u);
-        // A paid window shows as paid to the next drop, whoever makes it.
-        ASSERT_TRUE(work::drop_now(*c, kT + 20));
-        EXPECT_EQ(c->supply(), 604u);
-        EXPECT_EQ(NodeState::load(path)->work_seconds, 0u);
-        if (!run.reached) {
-          EXPECT_TRUE(run.ok) << "an undisturbed run succeeds";
-          break;
-        }
-        ASSERT_LT(step, 40) << "the drop takes more steps than the table tries";
+        return c && op.run(*c);
+      });
+      if (run.ok) {
+        auto file = NodeState::load(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->work_seconds, 0u);
+        EXPECT_EQ(file->validated, 0u);
       }
-    }
+      ASSERT_TRUE(work::beat(*live, kT + 11));
+      EXPECT_EQ(paid_and_pending(*live), 604u);
+      auto c = Chain::open(path);
+      ASSERT_TRUE(c) << c.error().to_string();
+      EXPECT_EQ(paid_and_pending(*c), 604u);
+      EXPECT_EQ(payout_records(dir), 0u);
+      // A paid window shows as paid to the next drop, whoever makes it.
+      ASSERT_TRUE(work::drop_now(*c, kT + 20));
+      EXPECT_EQ(c->supply(), 604u);
+      EXPECT_EQ(NodeState::load(path)->work_seconds, 0u);
+    });
   }
 }
 

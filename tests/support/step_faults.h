@@ -1,29 +1,32 @@
-// Runs one file-changing operation in a forked child whose k-th step of an atomic file
-// write (fsutil's write, flush, rename and folder flush) kills the child or fails with an
-// errno, so that a test can reopen what the child left and check it. The parent waits for
-// the child; one test thread at a time.
+// Runs one file-changing operation in forked children, each of which is killed before, or
+// sees ENOSPC or EIO from, one step of its atomic file writes (fsutil's write, flush,
+// rename and folder flush), so that a test can reopen what every child left and check it.
+// One test thread at a time.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 namespace step_faults {
 
-// What happens at the chosen step: the process dies before it runs, or it fails.
-enum class Mode { kKill, kNoSpace, kIo };
-
-// How the child's run ended.
+// How one child's run ended.
 struct Run {
-  // The chosen step came before the operation ended (for kKill: the child died there).
+  // The chosen step came before the operation ended (for a kill: the child died there).
   bool reached = false;
   // What the operation reported; false when the child died.
   bool ok = false;
 };
 
-// Runs `op` in a child whose `step`-th file step (from 1) behaves as `mode` says. A child
-// that runs past 30 seconds is killed and counts as not reached and failed.
-Run run_at(int step, Mode mode, const std::function<bool()>& op);
+// Runs the operation in a child disturbed at the current step and mode.
+using Fire = std::function<Run(const std::function<bool()>& op)>;
 
-// A short name of the mode for test traces.
-const char* name(Mode mode);
+// For each way to disturb a step, and steps 1, 2, … in turn, calls `check` on a fresh copy
+// of the folder `from`; `check` calls `fire` once and looks at what the child left. The
+// steps end with a run that ends before its chosen step, which must succeed; an operation
+// of more than `max_steps` steps fails the test. A child that runs past 30 seconds is
+// killed and counts as not reached and failed.
+void every_step(
+    const std::filesystem::path& from, int max_steps,
+    const std::function<void(const std::filesystem::path& dir, const Fire& fire)>& check);
 
 }  // namespace step_faults
