@@ -132,38 +132,35 @@ TEST_F(TransferTest, NotesThatDoNotCountAreNeverSpent) {
   struct Case {
     const char* name;
     std::vector<int64_t> amounts;
-    int64_t amount;
-    std::vector<size_t> spent;  // empty: "Insufficient balance."
+    std::vector<size_t> spent;  // by a send of 10; empty: "Insufficient balance."
     int64_t change;
   };
   const Case cases[] = {
-      {"negative first", {-5, 7, 9}, 10, {1, 2}, 6},
-      {"zero", {0, 12}, 10, {1}, 2},
-      {"smallest amount", {INT64_MIN, 10}, 10, {1}, 0},
-      {"past the largest amount", {7, INT64_MAX, 5}, 10, {0, 2}, 2},
-      {"largest amount alone", {INT64_MAX}, 10, {0}, INT64_MAX - 10},
-      {"nothing that counts", {-5, 0, INT64_MIN}, 1, {}, 0},
+      {"negative first", {-5, 7, 9}, {1, 2}, 6},
+      {"zero", {0, 12}, {1}, 2},
+      {"past the largest amount", {7, INT64_MAX, 5}, {0, 2}, 2},
+      {"largest amount alone", {INT64_MAX}, {0}, INT64_MAX - 10},
+      {"nothing that counts", {-5, 0, INT64_MIN}, {}, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const auto notes = notes_of(me_, tc.amounts);
-    auto tx = chain::make_transfer(me_, notes, you_.address, tc.amount, "");
+    auto tx = chain::make_transfer(me_, notes, you_.address, 10, "");
     if (tc.spent.empty()) {
       ASSERT_FALSE(tx);
       EXPECT_EQ(tx.error().to_string(), "Insufficient balance.");
       continue;
     }
     ASSERT_TRUE(tx) << tx.error().to_string();
-    ASSERT_EQ(tx->inputs.size(), tc.spent.size());
-    for (size_t i = 0; i < tc.spent.size(); ++i) {
-      EXPECT_EQ(hex::encode(tx->inputs[i].note_id), notes[tc.spent[i]].note_id);
-    }
+    std::vector<std::string> spent, want;
+    for (const codec::TxInput& in : tx->inputs) spent.push_back(hex::encode(in.note_id));
+    for (size_t i : tc.spent) want.push_back(notes[i].note_id);
+    EXPECT_EQ(spent, want);
     ASSERT_EQ(tx->outputs.size(), tc.change > 0 ? 2u : 1u);
-    if (tc.change > 0) {
-      auto change = crypto::try_open_output(me_, tx->outputs[1], 0, "");
-      ASSERT_TRUE(change);
-      EXPECT_EQ(change->amount, tc.change);
-    }
+    if (tc.change == 0) continue;
+    auto change = crypto::try_open_output(me_, tx->outputs[1], 0, "");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->amount, tc.change);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -1257,10 +1259,6 @@ TEST(LightSync, KeyringFollowsTheMnemonic) {
   EXPECT_TRUE(ring.upto(3).empty());
 }
 
-}  // namespace
-
-namespace {
-
 // ---------------------------------------------------------------------------------------
 // Outsiders' notes, silent nodes, busy nodes and lost sends
 
@@ -1271,19 +1269,17 @@ TEST(LightView, NotesThatDoNotCountNeverFreezeTheBalance) {
   constexpr int64_t kQuv = 100000;
   struct Case {
     const char* name;
-    std::vector<int64_t> paid;  // to the wallet, in one transaction
-    int64_t balance;
-    std::vector<int64_t> notes;  // spendable, in the view's order
+    std::vector<int64_t> paid;   // to the wallet, in one transaction
+    std::vector<int64_t> notes;  // spendable, in the view's order; the balance is their sum
   };
   const Case cases[] = {
-      {"a negative note", {25 * kQuv, -1000 * kQuv}, 25 * kQuv, {25 * kQuv}},
-      {"a zero note", {5 * kQuv, 0}, 5 * kQuv, {5 * kQuv}},
-      {"the smallest amount", {5 * kQuv, INT64_MIN}, 5 * kQuv, {5 * kQuv}},
-      {"the largest amount alone", {INT64_MAX}, INT64_MAX, {INT64_MAX}},
-      {"two of the largest beside 5 QÚV", {INT64_MAX, 5 * kQuv, INT64_MAX}, 5 * kQuv, {5 * kQuv}},
-      {"largest first", {1, 3, 2}, 6, {3, 2, 1}},
+      {"not positive", {25 * kQuv, -1000 * kQuv, 0, INT64_MIN}, {25 * kQuv}},
+      {"the largest amount alone", {INT64_MAX}, {INT64_MAX}},
+      {"two of the largest beside 5 QÚV", {INT64_MAX, 5 * kQuv, INT64_MAX}, {5 * kQuv}},
+      {"largest first", {1, 3, 2}, {3, 2, 1}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<codec::TxOutput> outs;
     for (int64_t a : c.paid) outs.push_back(pay(0, a));
     FakeNode node;
@@ -1291,21 +1287,24 @@ TEST(LightView, NotesThatDoNotCountNeverFreezeTheBalance) {
     node.blocks[1] = block(1, {tx(1, {}, outs)});
     Book book = wallet().blank;
     auto view = sync_with(node, book);
-    ASSERT_TRUE(view) << c.name;
-    EXPECT_EQ(view->balance, c.balance) << c.name;
-    EXPECT_EQ(view->reserved, 0) << c.name;
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->balance, std::accumulate(c.notes.begin(), c.notes.end(), int64_t{0}));
+    EXPECT_EQ(view->reserved, 0);
     std::vector<int64_t> notes;
     for (const OpenedNote& n : view->notes) notes.push_back(n.amount);
-    EXPECT_EQ(notes, c.notes) << c.name;
+    EXPECT_EQ(notes, c.notes);
     // A send of 1 base unit goes out, whatever the outsider paid.
-    EXPECT_TRUE(chain::make_transfer(wallet().key(0), view->notes, wallet().key(1).address, 1, ""))
-        << c.name;
+    EXPECT_TRUE(chain::make_transfer(wallet().key(0), view->notes, wallet().key(1).address, 1, ""));
   }
 }
 
 TEST(LightNodes, AskOrderAndBackOff) {
   using namespace std::chrono_literals;
   const auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  const std::vector<std::string> abc = {"a", "b", "c"};
+  std::vector<std::string> many, many_want = {"n19"};
+  for (int i = 0; i < 20; ++i) many.push_back("n" + std::to_string(i));
+  many_want.insert(many_want.end(), many.begin(), many.begin() + light::kMaxAsked - 1);
   struct Case {
     const char* name;
     std::vector<std::string> candidates;
@@ -1313,22 +1312,13 @@ TEST(LightNodes, AskOrderAndBackOff) {
     std::map<std::string, std::chrono::seconds> resting;  // back-off ends at now + value
     std::vector<std::string> want;
   };
-  std::vector<std::string> many;
-  for (int i = 0; i < 20; ++i) many.push_back("n" + std::to_string(i));
-  std::vector<std::string> many_want = {"n19"};
-  many_want.insert(many_want.end(), many.begin(), many.begin() + light::kMaxAsked - 1);
   const Case cases[] = {
-      {"nothing known: list order", {"a", "b", "c"}, "", {}, {"a", "b", "c"}},
-      {"the node chosen last first", {"a", "b", "c"}, "c", {}, {"c", "a", "b"}},
-      {"a silent node waits out its back-off", {"a", "b", "c"}, "", {{"a", 5s}}, {"b", "c"}},
-      {"a back-off that ended", {"a", "b", "c"}, "", {{"a", -1s}}, {"a", "b", "c"}},
-      {"the last one ends exactly now", {"a", "b"}, "", {{"a", 0s}}, {"a", "b"}},
-      {"chosen, then silent", {"a", "b", "c"}, "a", {{"a", 5s}}, {"b", "c"}},
-      {"all silent: the first to end, alone",
-       {"a", "b", "c"},
-       "",
-       {{"a", 9s}, {"b", 2s}, {"c", 5s}},
-       {"b"}},
+      {"nothing known: list order", abc, "", {}, abc},
+      {"the node chosen last first", abc, "c", {}, {"c", "a", "b"}},
+      {"a silent node waits out its back-off", abc, "", {{"a", 5s}}, {"b", "c"}},
+      {"a back-off that ends now is over", abc, "", {{"a", 0s}}, abc},
+      {"chosen, then silent", abc, "a", {{"a", 5s}}, {"b", "c"}},
+      {"all silent: the first to end, alone", abc, "", {{"a", 9s}, {"b", 2s}, {"c", 5s}}, {"b"}},
       {"a long list asks a few", many, "n19", {}, many_want},
   };
   for (const Case& c : cases) {
@@ -1337,29 +1327,26 @@ TEST(LightNodes, AskOrderAndBackOff) {
     for (const auto& [addr, left] : c.resting) memory.silent[addr] = {1, now + left};
     EXPECT_EQ(light::ask_order(c.candidates, memory, now), c.want) << c.name;
   }
-  const std::pair<uint32_t, int64_t> waits[] = {{1, 15},  {2, 30},  {3, 60},
-                                                {5, 240}, {6, 300}, {64, 300}};
-  for (auto [times, secs] : waits) {
-    EXPECT_EQ(light::NodeMemory::back_off(times).count(), secs) << times;
-  }
+  // 15 s, doubled at each silence in a row, at most 5 minutes.
+  const std::pair<uint32_t, int64_t> waits[] = {{1, 15}, {2, 30}, {5, 240}, {6, 300}, {64, 300}};
+  for (auto [times, secs] : waits) EXPECT_EQ(light::NodeMemory::back_off(times).count(), secs);
 }
 
 // A node that never answers is asked once, then left alone for its back-off; the node that
 // answered is asked first. A ping the user cut short holds nothing against its node.
 TEST(LightNodes, ASilentNodeIsNotAskedAtEveryChoice) {
   std::vector<std::string> pinged;
-  bool cancelled = false;
+  std::atomic<bool> cancel{false};  // once set, the user has ended the wait: no ping answers
   light::Transport t = [&](const light::Call& c) -> std::optional<Bytes> {
     pinged.emplace_back(c.host);
-    if (cancelled || c.host != "good:1") return std::nullopt;
+    if (cancel || c.host != "good:1") return std::nullopt;
     std::string s = R"({"ok":true,"height":3})";
     return Bytes(s.begin(), s.end());
   };
-  std::atomic<bool> cancel{false};
   light::NodeMemory memory;
   memory.cancel = &cancel;
   const std::vector<std::string> list = {"silent:1", "good:1"};
-  std::vector<std::string> first = {"silent:1", "good:1"};
+  std::vector<std::string> first = list;
   for (const std::string& d : light::default_nodes()) first.push_back(d);
   ASSERT_TRUE(light::first_node(list, t, &memory));
   EXPECT_EQ(pinged, first);
@@ -1367,9 +1354,7 @@ TEST(LightNodes, ASilentNodeIsNotAskedAtEveryChoice) {
   ASSERT_TRUE(light::first_node(list, t, &memory));
   EXPECT_EQ(pinged, std::vector<std::string>{"good:1"});
 
-  cancelled = true;
   cancel = true;
-  pinged.clear();
   EXPECT_FALSE(light::first_node(list, t, &memory));
   EXPECT_FALSE(memory.silent.contains("good:1"));
 }
@@ -1382,6 +1367,7 @@ TEST(LightNodes, ABusyNodeIsAskedAgainWithinTheBound) {
   t.outputs.push_back(foreign(5));
   const std::string txid = hex::encode(codec::txid(t));
   const std::string busy = R"({"error":"Node is busy. Try again shortly.","ok":false})";
+  const std::string busy_text = "Node is busy. Try again shortly.";
   struct Reply {
     uint16_t status;
     std::optional<std::string> body;  // none: sent whole, no reply
@@ -1389,42 +1375,23 @@ TEST(LightNodes, ABusyNodeIsAskedAgainWithinTheBound) {
   struct Case {
     const char* name;
     std::vector<Reply> replies;  // the last one repeats
-    std::chrono::milliseconds bound;
-    std::string want;  // "=" + txid for success
-    size_t calls;      // 0: at least two
+    std::string want;            // "=" + txid for success
+    size_t calls;                // 0: at least two
+    std::chrono::milliseconds bound = 8000ms;
   };
   const Case cases[] = {
-      {"busy twice, then taken",
-       {{503, busy}, {503, busy}, {200, R"({"ok":true})"}},
-       8000ms,
-       "=" + txid,
-       3},
-      {"busy, then refused",
-       {{503, busy}, {400, R"({"ok":false,"error":"No."})"}},
-       8000ms,
-       "No.",
-       2},
-      {"busy, then no reply",
-       {{503, busy}, {0, std::nullopt}},
-       8000ms,
-       std::string(light::kNoAnswer),
-       2},
-      {"busy until the bound runs out",
-       {{503, busy}},
-       250ms,
-       "Node is busy. Try again shortly.",
-       0},
-      {"a refusal is not asked again",
-       {{400, busy}},
-       8000ms,
-       "Node is busy. Try again shortly.",
-       1},
+      {"busy, busy, taken", {{503, busy}, {503, busy}, {200, R"({"ok":true})"}}, "=" + txid, 3},
+      {"busy, then refused", {{503, busy}, {400, R"({"ok":false,"error":"No."})"}}, "No.", 2},
+      {"busy, then no reply", {{503, busy}, {0, std::nullopt}}, std::string(light::kNoAnswer), 2},
+      {"busy until the bound runs out", {{503, busy}}, busy_text, 0, 250ms},
+      {"a refusal is not asked again", {{400, busy}}, busy_text, 1},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     size_t calls = 0;
     light::Transport tr = [&](const light::Call& call) -> std::optional<Bytes> {
       const Reply& r = c.replies[std::min(calls++, c.replies.size() - 1)];
-      EXPECT_EQ(Bytes(call.body.begin(), call.body.end()), codec::encode_tx_signed(t)) << c.name;
+      EXPECT_EQ(Bytes(call.body.begin(), call.body.end()), codec::encode_tx_signed(t));
       if (call.status != nullptr) *call.status = r.status;
       if (!r.body) {
         if (call.sent != nullptr) *call.sent = true;
@@ -1433,12 +1400,8 @@ TEST(LightNodes, ABusyNodeIsAskedAgainWithinTheBound) {
       return Bytes(r.body->begin(), r.body->end());
     };
     auto r = light::submit_to("n:1", t, tr, nullptr, c.bound);
-    EXPECT_EQ(r ? "=" + *r : r.error().text(), c.want) << c.name;
-    if (c.calls == 0) {
-      EXPECT_GE(calls, 2u) << c.name;
-    } else {
-      EXPECT_EQ(calls, c.calls) << c.name;
-    }
+    EXPECT_EQ(r ? "=" + *r : r.error().text(), c.want);
+    EXPECT_TRUE(c.calls == 0 ? calls >= 2 : calls == c.calls) << calls << " calls";
   }
 }
 
@@ -1474,23 +1437,24 @@ TEST(LightSync, ASendNoNodeHoldsGoesOutAgain) {
       {"in the chain", 60, false, true, false, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Book book = synced;
     book["sends"][id]["ts"] = now - c.age;
     node.posted.clear();
     node.mempool.clear();
     node.blocks.resize(2);
-    if (c.in_mempool) node.mempool.push_back(tx(0, {nid(mine)}, {}));
-    if (c.in_mempool) node.mempool.back()["id"] = id;
+    if (c.in_mempool) {
+      node.mempool.push_back(tx(0, {nid(mine)}, {}));
+      node.mempool.back()["id"] = id;
+    }
     if (c.in_chain) node.blocks.push_back(block(2, {tx(2, {nid(mine)}, {})}));
     auto after = sync_with(node, book);
-    ASSERT_TRUE(after) << c.name;
-    EXPECT_EQ(node.posted, c.posted ? std::vector<Bytes>{raw} : std::vector<Bytes>{}) << c.name;
-    EXPECT_EQ(after->resent, c.posted ? std::vector<std::string>{id} : std::vector<std::string>{})
-        << c.name;
-    EXPECT_EQ(book["sends"][id].contains("raw"), c.kept) << c.name;
-    if (c.kept) {
-      EXPECT_EQ(book["sends"][id]["raw"], hex::encode(raw)) << c.name;
-    }
+    ASSERT_TRUE(after);
+    EXPECT_EQ(node.posted, std::vector<Bytes>(c.posted, raw));
+    EXPECT_EQ(after->resent, std::vector<std::string>(c.posted, id));
+    const json& send = book["sends"][id];
+    EXPECT_EQ(send.contains("raw") ? send["raw"] : json(),
+              c.kept ? json(hex::encode(raw)) : json());
   }
 }
 

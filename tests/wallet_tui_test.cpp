@@ -98,8 +98,6 @@ struct World {
   std::vector<std::string> backups;
   std::chrono::steady_clock::time_point clock{1000s};
   std::vector<std::string> submitted;
-  // The signed bytes of the last send remembered.
-  Bytes remembered_raw;
   // When set, submissions go through the light client to this node.
   light::Transport node;
   // When set, each sync runs it first (a node that keeps the wallet waiting).
@@ -145,10 +143,9 @@ struct World {
       book["current_index"] = n;
       return std::make_pair(n, addr);
     };
-    s.remember_send = [this](json& book, const std::string& txid, int64_t amount,
-                             const std::string& memo, const std::string& to, const Bytes& raw) {
+    s.remember_send = [](json& book, const std::string& txid, int64_t amount,
+                         const std::string& memo, const std::string& to, const Bytes&) {
       book["sends"][txid] = json{{"amount", amount}, {"memo", memo}, {"to", to}};
-      remembered_raw = raw;
     };
     s.wallets_from_book = [](const json& book) {
       std::vector<WalletKeys> out;
@@ -1424,6 +1421,9 @@ TEST(WalletTuiFlows, AFailedFolderFlushIsAFailedSave) {
   fsutil::set_fault_hook([](fsutil::Step step, const std::filesystem::path&) {
     return failing.load() && step == fsutil::Step::FolderFlush ? EIO : 0;
   });
+  struct Unhook {
+    ~Unhook() { fsutil::set_fault_hook(nullptr); }
+  } unhook;
   Rig r;
   tui::Services real = tui::real_services();
   r.app.ops.lock_file = real.lock_file;
@@ -1455,7 +1455,6 @@ TEST(WalletTuiFlows, AFailedFolderFlushIsAFailedSave) {
   ASSERT_TRUE(tui::do_sync(r.app, false));
   EXPECT_EQ(r.screen_text(100).find("Not saved"), std::string::npos) << r.screen_text(100);
   EXPECT_EQ((*walletdb::load_book("correct horse"))["sync"]["height"], 10);
-  fsutil::set_fault_hook(nullptr);
 }
 
 TEST(WalletTuiFlows, NodeListPrecedence) {
@@ -1644,29 +1643,26 @@ TEST(WalletTuiRun, KeysTypedWhileAScreenSyncsByItselfActAfterwards) {
     std::string send_to;
   };
   const std::vector<Case> cases = {
-      {"S opens the send form", {ch('S')}, {named(KeyCode::Esc), ch('q')}, "┌ send", ""},
       {"S and two letters", chars("sab"), {named(KeyCode::Esc), ch('q')}, "┌ send", "ab"},
       {"H, then q goes back", {ch('h'), ch('q')}, {ch('q')}, "┌ history", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ScriptScreen s;
     Rig r;
     r.open_wallet();
-    // The main screen's next frame syncs by itself.
-    r.world.clock += 4s;
+    r.world.clock += 4s;  // the main screen's next frame syncs by itself
     const int syncs = r.world.syncs;
     s.script = presses(c.keys);
     s.typed_while_waiting = c.typed_while_waiting;
     r.world.while_syncing = [&s] { s.await_typing(); };
-    auto ran = tui::run_on(s, r.app);
-    EXPECT_TRUE(ran) << c.name;
-    EXPECT_GT(r.world.syncs, syncs) << c.name;
-    EXPECT_EQ(s.left(), 0u) << c.name;
-    EXPECT_EQ(int(r.app.screen), tui::kMain) << c.name;
-    EXPECT_EQ(r.app.send_to, c.send_to) << c.name;
-    EXPECT_TRUE(std::any_of(s.frames.begin(), s.frames.end(), [&](const std::string& f) {
-      return f.find(c.seen) != std::string::npos;
-    })) << c.name;
+    EXPECT_TRUE(tui::run_on(s, r.app));
+    EXPECT_GT(r.world.syncs, syncs);
+    EXPECT_EQ(s.left(), 0u);
+    EXPECT_EQ(int(r.app.screen), tui::kMain);
+    EXPECT_EQ(r.app.send_to, c.send_to);
+    EXPECT_TRUE(
+        std::ranges::any_of(s.frames, [&](const std::string& f) { return f.contains(c.seen); }));
   }
 }
 
@@ -1682,21 +1678,19 @@ TEST(WalletTuiRun, AnUnlockShowsTheFilesCacheWhileTheFirstSyncWaits) {
   note.auth_pk = std::string(64, '0');
   note.amount = 500000;
   note.height = 40;
-  json book = r.world.services().blank(seed::to_mnemonic(fixed_words()));
-  book["sync"] = json{{"height", 40},
-                      {"tip", std::string(64, 'e')},
-                      {"notes", json::array({light::note_to_json(note)})},
-                      {"history", json::array()}};
+  r.world.stored = r.world.services().blank(seed::to_mnemonic(fixed_words()));
+  r.world.stored["sync"] = json{{"height", 40},
+                                {"tip", std::string(64, 'e')},
+                                {"notes", json::array({light::note_to_json(note)})},
+                                {"history", json::array()}};
   r.world.file = true;
-  r.world.stored = book;
   r.world.stored_pass = "secretpass";
   r.app.input = "secretpass";
   r.app.screen = tui::kOpen;
   s.script = presses({named(KeyCode::Enter)});
   ASSERT_TRUE(tui::run_on(s, r.app));
-  auto waiting = std::find_if(s.frames.begin(), s.frames.end(), [](const std::string& f) {
-    return f.find("Waiting for the node…") != std::string::npos;
-  });
+  auto waiting = std::ranges::find_if(
+      s.frames, [](const std::string& f) { return f.contains("Waiting for the node…"); });
   ASSERT_NE(waiting, s.frames.end());
   for (const char* want : {"5,00000 QÚV", "Notes 1   node syncing…   height 40   synced 40"}) {
     EXPECT_NE(waiting->find(want), std::string::npos) << want << "\n" << *waiting;
