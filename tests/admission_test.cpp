@@ -153,17 +153,17 @@ TEST(Admission, PaceAndWhomToCloseWhenStuck) {
   a.charge(1, 10);
   a.charge(2, 10);
   EXPECT_EQ(a.furthest_behind(), 1u);
-  EXPECT_EQ(a.stalled_holder(kNow), 1u);
+  EXPECT_EQ(a.stalled_holder(kNow, 0), 1u);
   // 1 500 bytes at 1 000 a second bring the first 1.5 s on: the second is now further behind.
   a.moved(1, 1500, kNow);
   EXPECT_EQ(a.furthest_behind(), 2u);
-  EXPECT_EQ(a.stalled_holder(kNow), 2u);
+  EXPECT_EQ(a.stalled_holder(kNow, 0), 2u);
   // Credit never runs ahead of the time the bytes moved.
   a.moved(2, 1'000'000, kNow);
   a.moved(1, 1'000'000, kNow);
   EXPECT_EQ(a.furthest_behind(), 3u);
-  EXPECT_FALSE(a.stalled_holder(kNow));
-  EXPECT_EQ(a.stalled_holder(kNow + milliseconds(201)), 1u);
+  EXPECT_FALSE(a.stalled_holder(kNow, 0));
+  EXPECT_EQ(a.stalled_holder(kNow + milliseconds(201), 0), 1u);
   // A writer behind everybody is the one closed for a descriptor, but holds no bytes.
   EXPECT_EQ(a.remove(3), 0u);
   EXPECT_EQ(a.remove(1), 10u);
@@ -182,10 +182,13 @@ TEST(Admission, AClientThatFinishedWaitsOnTheServerNotTheOtherWay) {
   Admission::Verdict v = a.ask(3, 50, 0);
   EXPECT_FALSE(v.read);
   EXPECT_TRUE(v.close.empty());
-  EXPECT_EQ(a.stalled_holder(kNow), 2u);
+  EXPECT_EQ(a.stalled_holder(kNow, 0), 2u);
   EXPECT_EQ(a.remove(2), 300u);
-  // When every holder has finished and still nobody fits, the one furthest behind goes.
-  EXPECT_EQ(a.stalled_holder(kNow), 1u);
+  // While workers hold requests, a finished holder waits: their room comes back when they
+  // are answered. When every holder has finished and still nobody fits, the one furthest
+  // behind goes.
+  EXPECT_FALSE(a.stalled_holder(kNow, 1));
+  EXPECT_EQ(a.stalled_holder(kNow, 0), 1u);
 }
 
 }  // namespace

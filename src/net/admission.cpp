@@ -159,7 +159,8 @@ std::optional<uint64_t> Admission::furthest_behind() const {
   return by_pace_.begin()->second;
 }
 
-std::optional<uint64_t> Admission::stalled_holder(Time now) const {
+std::optional<uint64_t> Admission::stalled_holder(Time now, size_t working) const {
+  if (holders_.empty() && working > 0) return std::nullopt;
   const std::set<Behind>& from = holders_.empty() ? finished_ : holders_;
   if (from.empty() || from.begin()->first + limits_.grace >= now) return std::nullopt;
   return from.begin()->second;

@@ -87,8 +87,9 @@ class Admission {
   // The holder furthest behind when it is behind `now` by more than the grace: closed when
   // connections still wait after every one had its try, so that holders that all wait
   // for room, none far enough behind another, cannot wait for ever. A holder whose client
-  // has finished is taken only when every holder has.
-  std::optional<uint64_t> stalled_holder(Time now) const;
+  // has finished is taken only when every holder has, and only while workers hold no
+  // request bytes (`working`): those come back when their replies are written.
+  std::optional<uint64_t> stalled_holder(Time now, size_t working) const;
 
   size_t held() const { return held_; }
   size_t waiting() const { return line_.size(); }

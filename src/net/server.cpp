@@ -701,7 +701,7 @@ void EventLoop::sweep(Clock::time_point now) {
   // that all wait for room, none far enough behind another, cannot wait for ever.
   resume_paused(true);
   if (adm_.waiting() > 0) {
-    if (auto stalled = adm_.stalled_holder(now)) close_ids({*stalled});
+    if (auto stalled = adm_.stalled_holder(now, working_.load())) close_ids({*stalled});
   }
   if (index_ == 0) trim_after_burst(now);
 }
