@@ -144,9 +144,11 @@ TEST_F(CatchUp, AFollowerFetchesOnlyTheNewBlocks) {
   const Figures large = follow(30000, 12);
   EXPECT_LE(small.bytes_per_block, 64 * 1024);
   EXPECT_LE(large.bytes_per_block, 64 * 1024);
-  // The same work per block whatever the chain's length; a few milliseconds of slack for
-  // the clock's granularity.
-  EXPECT_LE(large.cpu_ms_per_block, 2 * small.cpu_ms_per_block + 5);
+  // The same work per block whatever the chain's length. A node's CPU time per block on a
+  // machine busy with other tests varies by some 20 ms between runs (15 to 37 ms seen for
+  // the same build), so the slack is that wide; work that grows with the chain would cost
+  // thirty times as much at 30 000 blocks as at 1 000.
+  EXPECT_LE(large.cpu_ms_per_block, 2 * small.cpu_ms_per_block + 25);
 }
 
 }  // namespace
