@@ -49,6 +49,14 @@ StreamCheck::Verdict StreamCheck::feed(ByteView data) {
   return verdict_;
 }
 
+bool StreamCheck::gather(uint8_t* field, size_t size, ByteView data, size_t& at) {
+  const size_t n = std::min(data.size() - at, size - got_);
+  std::memcpy(field + got_, data.data() + at, n);
+  got_ += n;
+  at += n;
+  return got_ == size;
+}
+
 bool StreamCheck::step(ByteView data, size_t& at) {
   const size_t avail = data.size() - at;
   const uint8_t* p = data.data() + at;
@@ -70,11 +78,7 @@ bool StreamCheck::step(ByteView data, size_t& at) {
       return true;
     }
     case Phase::kLength: {
-      const size_t n = std::min(avail, sizeof length_ - got_);
-      std::memcpy(length_ + got_, p, n);
-      got_ += n;
-      at += n;
-      if (got_ < sizeof length_) return false;
+      if (!gather(length_, sizeof length_, data, at)) return false;
       const uint64_t len = bytes::load_u32(length_);
       if (len < kMinBody) {
         fail(Verdict::kBad, "block " + std::to_string(prev_height_ + 1) + ": block too small");
@@ -87,11 +91,7 @@ bool StreamCheck::step(ByteView data, size_t& at) {
       return true;
     }
     case Phase::kHeader: {
-      const size_t n = std::min(avail, header_.size() - got_);
-      std::memcpy(header_.data() + got_, p, n);
-      got_ += n;
-      at += n;
-      if (got_ < header_.size()) return false;
+      if (!gather(header_.data(), header_.size(), data, at)) return false;
       crypto_generichash_update(&hash_, header_.data(), header_.size());
       const uint64_t height = bytes::load_u64(header_.data());
       const Hash32 hash = codec::block_hash(header_);
@@ -128,11 +128,7 @@ bool StreamCheck::step(ByteView data, size_t& at) {
       return true;
     }
     case Phase::kSum: {
-      const size_t n = std::min(avail, sizeof sum_ - got_);
-      std::memcpy(sum_ + got_, p, n);
-      got_ += n;
-      at += n;
-      if (got_ < sizeof sum_) return false;
+      if (!gather(sum_, sizeof sum_, data, at)) return false;
       uint8_t want[32];
       crypto_generichash_final(&hash_, want, sizeof want);
       if (std::memcmp(want, sum_, sizeof want) != 0) {

@@ -62,6 +62,9 @@ class StreamCheck {
   // Consumes bytes of `data` from `at` for the phase under way; false when the phase needs
   // more than `data` holds.
   bool step(ByteView data, size_t& at);
+  // Copies bytes of `data` from `at` into the field under way (`got_` of `size` bytes
+  // so far); true once the field is whole.
+  bool gather(uint8_t* field, size_t size, ByteView data, size_t& at);
   void fail(Verdict v, std::string why);
 
   StreamStart start_;
